@@ -1,0 +1,1 @@
+quillmere_module(app PUBLIC_DEPS quillmere_db)

@@ -1,0 +1,94 @@
+// The one handle to the database file: every read and write of stored state goes through it.
+#pragma once
+
+#include "db/models.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace quillmere::db {
+
+// SQLite's error text for a failed statement, or a text naming the column and the problem when
+// a row could not be converted.
+struct Error {
+    std::string message;
+};
+
+template <typename T> using Result = std::expected<T, Error>;
+
+// One SQLite connection behind one lock. Every operation holds the lock for its own duration and
+// runs one statement in autocommit mode; no operation is atomic with another.
+// Single-row lookups report only a failure to prepare or bind as an error; a failure while running
+// the query, no row, or a row that cannot be converted is an absent value.
+class Database {
+public:
+    // Opens or creates the file, switches on WAL and foreign keys, and applies the schema and the
+    // seeded settings (safe on every opening).
+    static Result<std::shared_ptr<Database>> open(const std::filesystem::path& path);
+
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Messages, attachments and link checks.
+    Result<std::string> insert_email(const NewEmail& email);
+    Result<std::string> insert_attachment(std::string_view email_id, std::string_view filename,
+                                          std::string_view content_type,
+                                          std::string_view content);
+    // A negative limit means no limit; a negative offset counts as 0. Newest first.
+    Result<std::vector<EmailSummary>> list_emails(const std::optional<std::string>& inbox_id,
+                                                  std::int64_t limit, std::int64_t offset);
+    // Subject, sender address, sender name and text body, LIKE '%query%'; at most 100, newest first.
+    Result<std::vector<EmailSummary>> search_emails(std::string_view query,
+                                                    const std::optional<std::string>& inbox_id);
+    Result<std::optional<Email>> get_email(std::string_view id);
+    Result<void> mark_email_read(std::string_view id);
+    Result<void> delete_email(std::string_view id);
+    // The number of message rows deleted (attachments and link checks go by cascade, uncounted).
+    Result<std::uint64_t> delete_all_emails(const std::optional<std::string>& inbox_id);
+    Result<std::vector<AttachmentMeta>> list_attachments(std::string_view email_id);
+    Result<std::optional<std::string>> get_attachment_content(std::string_view attachment_id);
+    Result<std::int64_t> total_email_count();
+    Result<std::int64_t> total_unread_count();
+    // Stops at the first failing insert; rows inserted before it stay.
+    Result<void> insert_link_checks(std::string_view email_id, const std::vector<std::string>& urls);
+    Result<void> update_link_check(std::string_view id, std::string_view method,
+                                   std::optional<std::int32_t> status_code, std::string_view status,
+                                   std::string_view error_msg);
+    Result<std::vector<LinkCheck>> get_link_checks(std::string_view email_id);
+    Result<void> set_spam_result(std::string_view email_id, double score, std::string_view report);
+
+    // Inboxes and routing.
+    Result<Inbox> create_inbox(std::string_view name, std::string_view address);
+    Result<void> delete_inbox(std::string_view id);
+    // Oldest first, with message counts.
+    Result<std::vector<Inbox>> list_inboxes();
+    // The oldest inbox whose non-empty pattern matches the whole address (`*`, `?` and LIKE's own
+    // `%`, `_` as wildcards; ASCII case ignored). Counts are 0.
+    Result<std::optional<Inbox>> find_inbox_by_address(std::string_view address);
+    // The oldest inbox, or a new one named "Default" when there is none. Two separate operations.
+    Result<Inbox> get_or_create_default_inbox();
+
+    // Settings.
+    Result<std::optional<std::string>> get_setting(std::string_view key);
+    Result<void> set_setting(std::string_view key, std::string_view value);
+    // Ordered by key in binary order.
+    Result<std::vector<std::pair<std::string, std::string>>> get_all_settings();
+
+    struct Impl;
+
+private:
+    explicit Database(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace quillmere::db

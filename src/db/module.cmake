@@ -1,0 +1,1 @@
+quillmere_module(db PUBLIC_DEPS quillmere_util PRIVATE_DEPS PkgConfig::SQLITE3)

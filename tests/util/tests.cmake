@@ -1,0 +1,1 @@
+quillmere_module_tests(util DEPS PkgConfig::RE2)
