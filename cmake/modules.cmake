@@ -4,6 +4,9 @@
 function(quillmere_module name)
   cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(NOT sources)
+    return() # a module still being written
+  endif()
   add_library(quillmere_${name} STATIC ${sources})
   target_include_directories(quillmere_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(quillmere_${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
