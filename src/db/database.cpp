@@ -85,10 +85,6 @@ INSERT OR IGNORE INTO settings (key, value) VALUES ('theme', 'dark');
 constexpr const char* open_pragmas_sql =
     "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;";
 
-constexpr const char* summary_columns =
-    "id, inbox_id, from_address, from_name, subject, received_at, read, has_attachments, "
-    "size_bytes";
-
 Error error_of(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
 
 // Reads one result row, checking each value's type the way the records need it.
@@ -511,10 +507,22 @@ Result<std::vector<EmailSummary>> Database::list_emails(const std::optional<std:
     static constexpr const char* all_sql =
         "SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
         "has_attachments, size_bytes FROM email" QM_NEWEST_FIRST " LIMIT ?1 OFFSET ?2";
+    // Of the two ways to list one inbox, each is slow where the other is fast: sorting the inbox's
+    // rows costs a page read per message in the inbox, walking the newest-first index costs one per
+    // message newer than the page of results. A bounded count on the inbox index picks the cheaper
+    // one inside the statement; exactly one arm returns rows.
     static constexpr const char* inbox_sql =
-        "SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
-        "has_attachments, size_bytes FROM email WHERE inbox_id = ?3" QM_NEWEST_FIRST
-        " LIMIT ?1 OFFSET ?2";
+        "WITH small(yes) AS (SELECT COUNT(*) <= 2000 FROM "
+        "  (SELECT 1 FROM email WHERE inbox_id = ?3 LIMIT 2001)) "
+        "SELECT * FROM ("
+        "  SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
+        "  has_attachments, size_bytes, rowid AS seq FROM email INDEXED BY idx_email_inbox "
+        "  WHERE inbox_id = ?3 AND (SELECT yes FROM small) "
+        "  UNION ALL "
+        "  SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
+        "  has_attachments, size_bytes, rowid AS seq FROM email INDEXED BY idx_email_received "
+        "  WHERE +inbox_id = ?3 AND NOT (SELECT yes FROM small)) "
+        "ORDER BY received_at DESC, seq DESC LIMIT ?1 OFFSET ?2";
     Statement stmt(*impl_, inbox_id ? inbox_sql : all_sql);
     stmt.bind(1, limit).bind(2, offset);
     if (inbox_id)
