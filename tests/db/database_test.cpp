@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -269,6 +270,39 @@ TEST_F(DatabaseTest, ListEmailsHonoursInboxLimitAndOffset) {
         EXPECT_EQ(subjects(db_->list_emails(inbox, c.limit, c.offset)), c.expected);
     }
     EXPECT_EQ(subjects(db_->list_emails(std::string("unknown"), 10, 0)), std::vector<std::string>{});
+}
+
+TEST_F(DatabaseTest, LargeAndSmallInboxesListInTheSameOrder) {
+    // Past a couple of thousand messages an inbox is listed through another query plan; both must
+    // give the same newest-first order with ties broken by arrival.
+    auto small = *db_->create_inbox("Small", "");
+    std::vector<std::pair<std::int64_t, std::string>> expected_large;
+    for (int i = 0; i < 2100; ++i) {
+        // Times go back and forth so that arrival order and time order disagree.
+        const std::int64_t at = (i * 7919) % 1000;
+        insert(sample_email(inbox_.id, "large " + std::to_string(i), at));
+        expected_large.emplace_back(at, "large " + std::to_string(i));
+        if (i % 500 == 0)
+            insert(sample_email(small.id, "small " + std::to_string(i), at));
+    }
+    std::stable_sort(expected_large.begin(), expected_large.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    // stable_sort keeps arrival order among ties; the list wants the later arrival first.
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < expected_large.size();) {
+        std::size_t j = i;
+        while (j < expected_large.size() && expected_large[j].first == expected_large[i].first)
+            ++j;
+        for (std::size_t k = j; k-- > i;)
+            expected.push_back(expected_large[k].second);
+        i = j;
+    }
+    const std::vector<std::string> page(expected.begin() + 3, expected.begin() + 8);
+    EXPECT_EQ(subjects(db_->list_emails(inbox_.id, 5, 3)), page);
+    EXPECT_EQ(subjects(db_->list_emails(inbox_.id, -1, 0)).size(), 2100u);
+    EXPECT_EQ(subjects(db_->list_emails(small.id, 10, 0)),
+              (std::vector<std::string>{"small 1500", "small 500", "small 2000", "small 1000",
+                                        "small 0"}));
 }
 
 TEST_F(DatabaseTest, SearchMatchesFourColumnsWithLikeRules) {
