@@ -1,0 +1,149 @@
+// The page's only way to the program: invoke(command, args) and listen(event, handler). Inside the
+// desktop window the shell injects a native channel before any script runs; everywhere else (the
+// headless server) commands are HTTP POSTs and events arrive over one Server-Sent Events stream.
+import type { CommandName, Commands, EventName, Events } from "./types";
+
+export type Unlisten = () => void;
+
+export interface Bridge {
+  invoke<C extends CommandName>(
+    command: C,
+    args: Commands[C]["args"],
+  ): Promise<Commands[C]["result"]>;
+  listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<Unlisten>;
+}
+
+interface NativeChannel {
+  invoke(command: string, args: object): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    __quillmereNative?: NativeChannel;
+  }
+}
+
+function native(): NativeChannel | undefined {
+  return typeof window === "undefined" ? undefined : window.__quillmereNative;
+}
+
+/** Every rejection carries the error text, whichever transport produced it. */
+function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+async function invokeHttp(command: string, args: object): Promise<unknown> {
+  let response: Response;
+  try {
+    response = await fetch(`/api/invoke/${encodeURIComponent(command)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    });
+  } catch (error) {
+    throw errorText(error);
+  }
+  const body = await response.text();
+  if (response.ok) return body === "" ? null : JSON.parse(body);
+  // A rejected command answers with its error text as a JSON string; anything else (an unknown
+  // command, a proxy in the way) is reported with what the server said.
+  let message: unknown = body;
+  try {
+    message = JSON.parse(body);
+  } catch {
+    // not JSON: keep the raw text
+  }
+  if (typeof message === "string" && message !== "") throw message;
+  throw response.status === 404 ? `unknown command: ${command}` : `HTTP ${response.status}`;
+}
+
+// One stream for the page's whole life: subscriptions come and go often (the message list
+// re-subscribes on every keystroke in the search box) and must not reopen the connection.
+const handlers = new Map<string, Set<(payload: unknown) => void>>();
+let source: EventSource | null = null;
+let attached = new Set<string>();
+let retryDelay = 1000;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+const maxRetryDelay = 15000;
+
+function dispatch(event: string, data: string): void {
+  let payload: unknown;
+  try {
+    payload = JSON.parse(data);
+  } catch {
+    console.error(`Malformed ${event} event:`, data);
+    return;
+  }
+  for (const handler of [...(handlers.get(event) ?? [])]) handler(payload);
+}
+
+function attach(event: string): void {
+  if (!source || attached.has(event)) return;
+  attached.add(event);
+  source.addEventListener(event, (message) => dispatch(event, (message as MessageEvent).data));
+}
+
+function openStream(): void {
+  retryTimer = null;
+  const stream = new EventSource("/api/events");
+  source = stream;
+  attached = new Set();
+  for (const event of handlers.keys()) attach(event);
+  stream.onopen = () => {
+    retryDelay = 1000;
+  };
+  stream.onerror = () => {
+    // While CONNECTING the browser retries on its own. CLOSED means it gave up (the server
+    // answered with an error, or was restarting): open a fresh stream after a pause.
+    if (stream.readyState !== EventSource.CLOSED || source !== stream) return;
+    stream.close();
+    source = null;
+    retryTimer = setTimeout(openStream, retryDelay);
+    retryDelay = Math.min(retryDelay * 2, maxRetryDelay);
+  };
+}
+
+function listenHttp(event: string, handler: (payload: unknown) => void): Unlisten {
+  let set = handlers.get(event);
+  if (!set) {
+    set = new Set();
+    handlers.set(event, set);
+  }
+  set.add(handler);
+  if (!source && !retryTimer) openStream();
+  else attach(event);
+  return () => {
+    handlers.get(event)?.delete(handler);
+  };
+}
+
+export function invoke<C extends CommandName>(
+  command: C,
+  args: Commands[C]["args"],
+): Promise<Commands[C]["result"]> {
+  const channel = native();
+  const call = channel
+    ? channel.invoke(command, args).catch((error: unknown) => {
+        throw errorText(error);
+      })
+    : invokeHttp(command, args);
+  return call as Promise<Commands[C]["result"]>;
+}
+
+export function listen<E extends EventName>(
+  event: E,
+  handler: (payload: Events[E]) => void,
+): Promise<Unlisten> {
+  const channel = native();
+  const untyped = handler as (payload: unknown) => void;
+  try {
+    return Promise.resolve(channel ? channel.listen(event, untyped) : listenHttp(event, untyped));
+  } catch (error) {
+    return Promise.reject(errorText(error));
+  }
+}
+
+export const bridge: Bridge = { invoke, listen };

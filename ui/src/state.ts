@@ -1,0 +1,265 @@
+// AppState: everything the page shows, as signals, and the operations that change it. The views
+// read the signals and call the operations; only this module talks to the bridge about mail.
+import { effect, signal, untracked, type Signal } from "@preact/signals";
+import type { Bridge, Unlisten } from "./bridge";
+import { applyTheme, lightQuery, readStoredTheme, storeTheme, type ThemeEnv } from "./theme";
+import type { AttachmentMeta, Email, EmailSummary, Inbox, LinkCheck, Stats, ThemeMode } from "./types";
+
+export class AppState {
+  readonly inboxes = signal<Inbox[]>([]);
+  readonly selectedInboxId = signal<string | null>(null);
+  readonly emails = signal<EmailSummary[]>([]);
+  readonly selectedEmailId = signal<string | null>(null);
+  readonly selectedEmail = signal<Email | null>(null);
+  readonly attachments = signal<AttachmentMeta[]>([]);
+  readonly linkChecks = signal<LinkCheck[]>([]);
+  readonly stats = signal<Stats>({ total: 0, unread: 0 });
+  readonly searchQuery = signal("");
+  readonly loading = signal(false);
+  readonly themeMode: Signal<ThemeMode>;
+
+  // Requests are numbered so that an answer overtaken by a newer request of the same kind is
+  // dropped: typing fast or clicking through messages never leaves stale rows on screen.
+  private inboxesRequest = 0;
+  private emailsRequest = 0;
+  private statsRequest = 0;
+  private selection = 0;
+
+  constructor(
+    private readonly bridge: Bridge,
+    private readonly env: ThemeEnv,
+  ) {
+    this.themeMode = signal<ThemeMode>(readStoredTheme(env));
+  }
+
+  /** Fetches everything once, follows new mail and the system colour scheme; returns the stop. */
+  start(): () => void {
+    applyTheme(this.env, this.themeMode.value);
+    const stopSchemeWatcher = effect(() => {
+      if (this.themeMode.value !== "system") return;
+      const query = this.env.matchMedia(lightQuery);
+      const follow = () => applyTheme(this.env, "system");
+      query.addEventListener("change", follow);
+      return () => query.removeEventListener("change", follow);
+    });
+    void this.loadThemeSetting();
+    void this.refreshInboxes();
+    void this.refreshStats();
+    // Runs now and on every change of inbox or search text: fetch the list again, and subscribe
+    // anew so that new mail re-runs the list with the current inbox and query.
+    const stopListFollower = effect(() => {
+      this.selectedInboxId.value;
+      this.searchQuery.value;
+      return untracked(() => {
+        void this.refreshEmails();
+        return this.followNewMail();
+      });
+    });
+    return () => {
+      stopListFollower();
+      stopSchemeWatcher();
+    };
+  }
+
+  private followNewMail(): () => void {
+    let ended = false;
+    let unlisten: Unlisten | null = null;
+    this.bridge
+      .listen("new-email", () => {
+        void this.refreshEmails();
+        void this.refreshInboxes();
+        void this.refreshStats();
+      })
+      .then(
+        (stop) => (ended ? stop() : (unlisten = stop)),
+        (error: unknown) => console.error("Failed to listen for new mail:", error),
+      );
+    return () => {
+      ended = true;
+      unlisten?.();
+    };
+  }
+
+  private async loadThemeSetting(): Promise<void> {
+    try {
+      const stored = await this.bridge.invoke("get_setting", { key: "theme" });
+      if (typeof stored !== "string" || stored === "" || stored === this.themeMode.value) return;
+      this.themeMode.value = stored as ThemeMode;
+      storeTheme(this.env, stored as ThemeMode);
+      applyTheme(this.env, stored);
+    } catch {
+      // the copy in local storage stays in force
+    }
+  }
+
+  refreshInboxes = async (): Promise<void> => {
+    const request = ++this.inboxesRequest;
+    try {
+      const inboxes = await this.bridge.invoke("list_inboxes", {});
+      if (request === this.inboxesRequest) this.inboxes.value = inboxes;
+    } catch (error) {
+      console.error("Failed to list inboxes:", error);
+    }
+  };
+
+  refreshEmails = async (): Promise<void> => {
+    const request = ++this.emailsRequest;
+    const query = this.searchQuery.value;
+    const inboxId = this.selectedInboxId.value;
+    try {
+      const emails =
+        query.trim() !== ""
+          ? await this.bridge.invoke("search_emails", { query, inboxId })
+          : await this.bridge.invoke("list_emails", { inboxId, limit: 200, offset: 0 });
+      if (request === this.emailsRequest) this.emails.value = emails;
+    } catch (error) {
+      console.error("Failed to list emails:", error);
+    }
+  };
+
+  refreshStats = async (): Promise<void> => {
+    const request = ++this.statsRequest;
+    try {
+      const stats = await this.bridge.invoke("get_stats", {});
+      if (request === this.statsRequest) this.stats.value = stats;
+    } catch (error) {
+      console.error("Failed to get stats:", error);
+    }
+  };
+
+  selectEmail = async (id: string): Promise<void> => {
+    const selection = ++this.selection;
+    const current = () => selection === this.selection;
+    this.selectedEmailId.value = id;
+    this.loading.value = true;
+    try {
+      const email = await this.bridge.invoke("get_email", { id });
+      if (!current()) return;
+      this.selectedEmail.value = email;
+      if (email === null) return;
+      const attachments = await this.bridge.invoke("list_attachments", { emailId: id });
+      if (!current()) return;
+      this.attachments.value = attachments;
+      const linkChecks = await this.bridge.invoke("get_link_checks", { emailId: id });
+      if (!current()) return;
+      this.linkChecks.value = linkChecks;
+    } catch (error) {
+      console.error("Failed to get email:", error);
+    } finally {
+      if (current()) this.loading.value = false;
+    }
+  };
+
+  private clearSelection(): void {
+    this.selection++; // answers for the cleared selection must not bring it back
+    this.selectedEmailId.value = null;
+    this.selectedEmail.value = null;
+    this.loading.value = false;
+  }
+
+  private async refreshAfterDelete(): Promise<void> {
+    await this.refreshEmails();
+    await this.refreshInboxes();
+    await this.refreshStats();
+  }
+
+  deleteEmail = async (id: string): Promise<void> => {
+    try {
+      await this.bridge.invoke("delete_email", { id });
+    } catch (error) {
+      console.error("Failed to delete email:", error);
+      return;
+    }
+    if (id === this.selectedEmailId.value) this.clearSelection();
+    await this.refreshAfterDelete();
+  };
+
+  deleteAllEmails = async (): Promise<void> => {
+    try {
+      await this.bridge.invoke("delete_all_emails", { inboxId: this.selectedInboxId.value });
+    } catch (error) {
+      console.error("Failed to delete emails:", error);
+      return;
+    }
+    this.clearSelection();
+    await this.refreshAfterDelete();
+  };
+
+  createInbox = async (name: string, address: string): Promise<void> => {
+    try {
+      await this.bridge.invoke("create_inbox", { name, address });
+    } catch (error) {
+      console.error("Failed to create inbox:", error);
+      return;
+    }
+    await this.refreshInboxes();
+  };
+
+  deleteInbox = async (id: string): Promise<void> => {
+    try {
+      await this.bridge.invoke("delete_inbox", { id });
+    } catch (error) {
+      console.error("Failed to delete inbox:", error);
+      return;
+    }
+    // Switching to all inboxes only after the deletion has happened: a list fetched earlier
+    // would still hold the deleted inbox's messages.
+    if (id === this.selectedInboxId.value) this.selectedInboxId.value = null;
+    await this.refreshInboxes();
+  };
+
+  runLinkCheck = async (emailId: string): Promise<void> => {
+    try {
+      await this.bridge.invoke("run_link_check", { emailId });
+      const linkChecks = await this.bridge.invoke("get_link_checks", { emailId });
+      if (emailId === this.selectedEmailId.value) this.linkChecks.value = linkChecks;
+    } catch (error) {
+      console.error("Failed to run link check:", error);
+    }
+  };
+
+  sanitizeHtml = async (html: string): Promise<string> => {
+    try {
+      return await this.bridge.invoke("sanitize_html", { html });
+    } catch (error) {
+      console.error("Failed to sanitize HTML:", error);
+      return "";
+    }
+  };
+
+  exportEmail = async (id: string): Promise<string> => {
+    try {
+      return await this.bridge.invoke("export_email_eml", { id });
+    } catch (error) {
+      console.error("Failed to export email:", error);
+      return "";
+    }
+  };
+
+  attachmentContent = async (id: string): Promise<Uint8Array<ArrayBuffer> | null> => {
+    try {
+      const bytes = await this.bridge.invoke("get_attachment_content", { id });
+      return bytes === null ? null : Uint8Array.from(bytes);
+    } catch (error) {
+      console.error("Failed to get attachment:", error);
+      return null;
+    }
+  };
+
+  setSelectedInboxId = (id: string | null): void => {
+    this.selectedInboxId.value = id;
+  };
+
+  setSearchQuery = (text: string): void => {
+    this.searchQuery.value = text;
+  };
+
+  setTheme = (mode: ThemeMode): void => {
+    this.themeMode.value = mode;
+    storeTheme(this.env, mode);
+    applyTheme(this.env, mode);
+    this.bridge.invoke("update_setting", { key: "theme", value: mode }).catch(() => {
+      // local storage already holds the choice; the next successful write catches up
+    });
+  };
+}

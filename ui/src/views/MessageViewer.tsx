@@ -1,0 +1,230 @@
+// The right column: the chosen message's head, its actions and eight tabs of views on it.
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { offerDownload } from "../download";
+import { formatFullDate, parseJsonArray } from "../format";
+import {
+  EnvelopeIcon,
+  HeadersIcon,
+  HtmlIcon,
+  LinkIcon,
+  PaperclipIcon,
+  RawIcon,
+  SourceIcon,
+  TextIcon,
+  WarningIcon,
+} from "../icons";
+import type { AttachmentMeta, Email, LinkCheck } from "../types";
+import { ActionButton } from "./ActionButton";
+import { AttachmentsView } from "./AttachmentsView";
+import { CodeBlock } from "./CodeBlock";
+import { EmptyState } from "./EmptyState";
+import { HeadersView } from "./HeadersView";
+import { HtmlPreview } from "./HtmlPreview";
+import { LinksView } from "./LinksView";
+import { SpamView } from "./SpamView";
+
+export type TabKey = "html" | "text" | "source" | "raw" | "headers" | "attachments" | "links" | "spam";
+
+export const viewerTabs: { key: TabKey; label: string; Icon: typeof HtmlIcon }[] = [
+  { key: "html", label: "HTML", Icon: HtmlIcon },
+  { key: "text", label: "Text", Icon: TextIcon },
+  { key: "source", label: "Source", Icon: SourceIcon },
+  { key: "raw", label: "Raw", Icon: RawIcon },
+  { key: "headers", label: "Headers", Icon: HeadersIcon },
+  { key: "attachments", label: "Files", Icon: PaperclipIcon },
+  { key: "links", label: "Links", Icon: LinkIcon },
+  { key: "spam", label: "Spam", Icon: WarningIcon },
+];
+
+interface Props {
+  email: Email | null;
+  attachments: AttachmentMeta[];
+  linkChecks: LinkCheck[];
+  loading: boolean;
+  onRunLinkCheck: (emailId: string) => void;
+  onSanitizeHtml: (html: string) => Promise<string>;
+  onExport: (id: string) => Promise<string>;
+  onDelete: (id: string) => void;
+  onSaveAttachment: (attachment: AttachmentMeta) => void;
+}
+
+export function fromLine(email: Pick<Email, "from_name" | "from_address">): string {
+  return email.from_name ? `${email.from_name} <${email.from_address}>` : email.from_address;
+}
+
+export function exportFilename(subject: string): string {
+  return `${subject || "email"}.eml`;
+}
+
+function addressList(json: string): string[] {
+  return parseJsonArray(json).map(String);
+}
+
+function AddressRow({ label, value, from }: { label: string; value: string; from?: boolean }) {
+  return (
+    <div class="address-row">
+      <span class="address-label">{label}</span>
+      <span class={from ? "address-value from" : "address-value mono"}>{value}</span>
+    </div>
+  );
+}
+
+function NothingChosen() {
+  return (
+    <div class="viewer-empty">
+      <div class="viewer-empty-tile">
+        <EnvelopeIcon size={30} />
+      </div>
+      <div class="viewer-empty-title">Select an email to inspect</div>
+      <div class="viewer-empty-hint mono">
+        <kbd class="key-cap mono">j</kbd> / <kbd class="key-cap mono">k</kbd> to navigate
+      </div>
+    </div>
+  );
+}
+
+export function MessageViewer(props: Props) {
+  const { email } = props;
+  const [activeTab, setActiveTab] = useState<TabKey>("html");
+  const emailId = email?.id ?? null;
+  const htmlBody = email?.html_body ?? "";
+  // A fresh token whenever the message or its HTML changes. The per-message view state is kept
+  // against the token it was set for, so it is back at rest in the very first frame of another
+  // message: no frame shows the previous message's HTML, or loads images the user did not ask for.
+  const generation = useMemo(() => ({}), [emailId, htmlBody]);
+  const [sanitized, setSanitized] = useState<{ generation: object; html: string } | null>(null);
+  const [imagesShownFor, setImagesShownFor] = useState<object | null>(null);
+  const [confirmDeleteFor, setConfirmDeleteFor] = useState<object | null>(null);
+  const sanitizedHtml = sanitized?.generation === generation ? sanitized.html : "";
+  const showImages = imagesShownFor === generation;
+  const confirmDelete = confirmDeleteFor === generation;
+
+  useEffect(() => {
+    if (emailId === null || htmlBody === "") return;
+    let current = true;
+    void props.onSanitizeHtml(htmlBody).then((html) => {
+      if (current) setSanitized({ generation, html });
+    });
+    return () => {
+      current = false;
+    };
+  }, [generation]);
+
+  if (email === null) return <NothingChosen />;
+  if (props.loading) {
+    return (
+      <div class="viewer-loading">
+        <span class="loading-dot animate-glow" />
+        <span class="loading-text">Loading...</span>
+      </div>
+    );
+  }
+
+  const to = addressList(email.to_addresses);
+  const cc = addressList(email.cc_addresses);
+  const bcc = addressList(email.bcc_addresses);
+  const badges: Partial<Record<TabKey, number>> = {
+    attachments: props.attachments.length,
+    links: props.linkChecks.length,
+  };
+
+  const exportEmail = async () => {
+    const text = await props.onExport(email.id);
+    offerDownload(text, "message/rfc822", exportFilename(email.subject));
+  };
+
+  return (
+    <section class="viewer">
+      <header class="viewer-head">
+        <div class="viewer-title-row">
+          <h1 class="viewer-subject">{email.subject}</h1>
+          <div class="viewer-actions">
+            <ActionButton onClick={() => void exportEmail()}>Export</ActionButton>
+            {confirmDelete ? (
+              <>
+                <ActionButton onClick={() => setConfirmDeleteFor(null)}>Cancel</ActionButton>
+                <ActionButton
+                  danger
+                  onClick={() => {
+                    setConfirmDeleteFor(null);
+                    props.onDelete(email.id);
+                  }}
+                >
+                  Confirm
+                </ActionButton>
+              </>
+            ) : (
+              <ActionButton danger onClick={() => setConfirmDeleteFor(generation)}>
+                Delete
+              </ActionButton>
+            )}
+          </div>
+        </div>
+        <div class="address-rows">
+          <AddressRow label="From" value={fromLine(email)} from />
+          <AddressRow label="To" value={to.length > 0 ? to.join(", ") : "-"} />
+          {cc.length > 0 ? <AddressRow label="CC" value={cc.join(", ")} /> : null}
+          {bcc.length > 0 ? <AddressRow label="BCC" value={bcc.join(", ")} /> : null}
+          <AddressRow label="Date" value={formatFullDate(email.received_at)} />
+        </div>
+      </header>
+
+      <nav class="tab-bar" role="tablist">
+        {viewerTabs.map(({ key, label, Icon }) => {
+          const badge = badges[key] ?? 0;
+          return (
+            <button
+              type="button"
+              role="tab"
+              key={key}
+              data-tab={key}
+              aria-selected={key === activeTab}
+              class={`tab${key === activeTab ? " active" : ""}`}
+              onClick={() => setActiveTab(key)}
+            >
+              <Icon size={14} strokeWidth={1.5} />
+              {label}
+              {badge > 0 ? <span class="tab-badge mono">{badge}</span> : null}
+            </button>
+          );
+        })}
+      </nav>
+
+      <div class="tab-content animate-fade-in" key={email.id}>
+        {activeTab === "html" ? (
+          <HtmlPreview
+            htmlBody={email.html_body}
+            sanitizedHtml={sanitizedHtml}
+            showImages={showImages}
+            onToggleImages={() => setImagesShownFor(showImages ? null : generation)}
+          />
+        ) : activeTab === "text" ? (
+          email.text_body ? (
+            <CodeBlock text={email.text_body} />
+          ) : (
+            <EmptyState>No plain text content</EmptyState>
+          )
+        ) : activeTab === "source" ? (
+          email.html_body ? (
+            <CodeBlock text={email.html_body} />
+          ) : (
+            <EmptyState>No HTML source</EmptyState>
+          )
+        ) : activeTab === "raw" ? (
+          <CodeBlock text={email.raw_source} />
+        ) : activeTab === "headers" ? (
+          <HeadersView headersJson={email.headers_json} />
+        ) : activeTab === "attachments" ? (
+          <AttachmentsView attachments={props.attachments} onSave={props.onSaveAttachment} />
+        ) : activeTab === "links" ? (
+          <LinksView
+            linkChecks={props.linkChecks}
+            onCheckAll={() => props.onRunLinkCheck(email.id)}
+          />
+        ) : (
+          <SpamView email={email} />
+        )}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,471 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AppState } from "../src/state";
+import type { CommandName } from "../src/types";
+import { deferred, email, FakeBridge, fakeThemeEnv, inbox, settle, summary } from "./fakes";
+
+const stops: (() => void)[] = [];
+afterEach(() => {
+  while (stops.length) stops.pop()!();
+});
+
+function started(bridge = new FakeBridge(), stored: string | null = null, systemLight = false) {
+  const theme = fakeThemeEnv(stored, systemLight);
+  const state = new AppState(bridge, theme.env);
+  stops.push(state.start());
+  return { state, bridge, ...theme };
+}
+
+describe("start", () => {
+  it("fetches settings, inboxes, totals and the list, and follows new mail", async () => {
+    const bridge = new FakeBridge()
+      .answer("list_inboxes", [inbox("i1", { email_count: 2 })])
+      .answer("get_stats", { total: 2, unread: 1 })
+      .answer("list_emails", [summary("m1"), summary("m2")]);
+    const { state } = started(bridge);
+    await settle();
+    expect(bridge.calls).toEqual([
+      { command: "get_setting", args: { key: "theme" } },
+      { command: "list_inboxes", args: {} },
+      { command: "get_stats", args: {} },
+      { command: "list_emails", args: { inboxId: null, limit: 200, offset: 0 } },
+    ]);
+    expect(bridge.listenerCount("new-email")).toBe(1);
+    expect(state.inboxes.value.map((i) => i.id)).toEqual(["i1"]);
+    expect(state.stats.value).toEqual({ total: 2, unread: 1 });
+    expect(state.emails.value.map((e) => e.id)).toEqual(["m1", "m2"]);
+  });
+
+  it("ends the subscription when stopped", async () => {
+    const bridge = new FakeBridge();
+    const theme = fakeThemeEnv();
+    const stop = new AppState(bridge, theme.env).start();
+    await settle();
+    stop();
+    expect(bridge.listenerCount("new-email")).toBe(0);
+  });
+});
+
+describe("refreshEmails", () => {
+  const cases = [
+    { name: "an emptied search box lists", query: "", inboxId: "i1", want: { command: "list_emails", args: { inboxId: "i1", limit: 200, offset: 0 } } },
+    { name: "spaces only list", query: "   ", inboxId: "i1", want: { command: "list_emails", args: { inboxId: "i1", limit: 200, offset: 0 } } },
+    { name: "a search text is sent exactly as typed", query: " invoice ", inboxId: null, want: { command: "search_emails", args: { query: " invoice ", inboxId: null } } },
+    { name: "a search stays in the chosen inbox", query: "x", inboxId: "i2", want: { command: "search_emails", args: { query: "x", inboxId: "i2" } } },
+  ];
+  it.each(cases)("$name", async ({ query, inboxId, want }) => {
+    const { state, bridge } = started();
+    await settle();
+    const before = bridge.calls.length;
+    state.setSearchQuery("previous");
+    state.setSelectedInboxId(inboxId);
+    state.setSearchQuery(query);
+    await settle();
+    expect(bridge.calls.slice(before).at(-1)).toEqual(want);
+  });
+
+  it("runs again on every change of inbox or search text, and re-subscribes each time", async () => {
+    const { state, bridge } = started();
+    await settle();
+    const before = bridge.calls.length;
+    state.setSelectedInboxId("i1");
+    state.setSearchQuery("a");
+    state.setSearchQuery("ab");
+    state.setSearchQuery("ab"); // unchanged: nothing happens
+    await settle();
+    expect(bridge.names(before)).toEqual(["list_emails", "search_emails", "search_emails"]);
+    expect(bridge.subscriptions).toBe(4);
+    expect(bridge.listenerCount("new-email")).toBe(1);
+  });
+
+  it("drops a list that arrives after a newer one", async () => {
+    const bridge = new FakeBridge();
+    const slow = deferred<ReturnType<typeof summary>[]>();
+    bridge.answer("search_emails", ({ query }) =>
+      query === "a" ? slow.promise : [summary("ab-match")],
+    );
+    const { state } = started(bridge);
+    await settle();
+    state.setSearchQuery("a");
+    state.setSearchQuery("ab");
+    await settle();
+    slow.resolve([summary("a-match")]);
+    await settle();
+    expect(state.emails.value.map((e) => e.id)).toEqual(["ab-match"]);
+  });
+
+  it("keeps the rows and the selection when the list fails", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = new FakeBridge().answer("list_emails", [summary("m1")]);
+    const { state } = started(bridge);
+    await settle();
+    state.selectedEmailId.value = "m1";
+    bridge.fail("search_emails", "disk I/O error");
+    state.setSearchQuery("x");
+    await settle();
+    expect(state.emails.value.map((e) => e.id)).toEqual(["m1"]);
+    expect(state.selectedEmailId.value).toBe("m1");
+    expect(error).toHaveBeenCalledWith("Failed to list emails:", "disk I/O error");
+  });
+});
+
+describe("new-email", () => {
+  it("starts list, inboxes and totals at once, without waiting for one another", async () => {
+    const bridge = new FakeBridge();
+    const { state } = started(bridge);
+    await settle();
+    const hold = deferred<never[]>();
+    bridge.answer("list_emails", () => hold.promise);
+    bridge.answer("list_inboxes", () => hold.promise);
+    const before = bridge.calls.length;
+    bridge.emit("new-email", { email_id: "m9", inbox_id: "i1" });
+    expect(bridge.names(before)).toEqual(["list_emails", "list_inboxes", "get_stats"]);
+    hold.resolve([]);
+    await settle();
+    expect(state.emails.value).toEqual([]);
+  });
+
+  it("re-runs the current search in the current inbox", async () => {
+    const { state, bridge } = started();
+    await settle();
+    state.setSelectedInboxId("i3");
+    state.setSearchQuery("reset");
+    await settle();
+    const before = bridge.calls.length;
+    bridge.emit("new-email", { email_id: "m9", inbox_id: "i3" });
+    await settle();
+    expect(bridge.calls[before]).toEqual({
+      command: "search_emails",
+      args: { query: "reset", inboxId: "i3" },
+    });
+  });
+});
+
+describe("selectEmail", () => {
+  it("fetches the message, then its attachments, then its links, loading meanwhile", async () => {
+    const bridge = new FakeBridge();
+    const { state } = started(bridge);
+    await settle();
+    const message = deferred<ReturnType<typeof email>>();
+    bridge
+      .answer("get_email", () => message.promise)
+      .answer("list_attachments", [{ id: "a1", filename: "a.txt", content_type: "text/plain", size_bytes: 3 }])
+      .answer("get_link_checks", [{ id: "l1", url: "https://example.com", status: "ok", status_code: 200, method: "HEAD", error_msg: null }]);
+    const before = bridge.calls.length;
+    const done = state.selectEmail("m1");
+    expect(state.selectedEmailId.value).toBe("m1");
+    expect(state.loading.value).toBe(true);
+    message.resolve(email("m1"));
+    await done;
+    expect(bridge.calls.slice(before)).toEqual([
+      { command: "get_email", args: { id: "m1" } },
+      { command: "list_attachments", args: { emailId: "m1" } },
+      { command: "get_link_checks", args: { emailId: "m1" } },
+    ]);
+    expect(state.selectedEmail.value?.id).toBe("m1");
+    expect(state.attachments.value.map((a) => a.id)).toEqual(["a1"]);
+    expect(state.linkChecks.value.map((l) => l.id)).toEqual(["l1"]);
+    expect(state.loading.value).toBe(false);
+  });
+
+  it("asks for nothing more when the message is gone", async () => {
+    const bridge = new FakeBridge().answer("get_email", null);
+    const { state } = started(bridge);
+    await settle();
+    const before = bridge.calls.length;
+    await state.selectEmail("gone");
+    expect(bridge.names(before)).toEqual(["get_email"]);
+    expect(state.selectedEmail.value).toBeNull();
+    expect(state.loading.value).toBe(false);
+  });
+
+  it("keeps what it had and stops loading when a call fails part-way", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = new FakeBridge()
+      .answer("get_email", email("m1"))
+      .fail("list_attachments", "database is locked");
+    const { state } = started(bridge);
+    await settle();
+    await state.selectEmail("m1");
+    expect(state.selectedEmail.value?.id).toBe("m1");
+    expect(state.loading.value).toBe(false);
+    expect(error).toHaveBeenCalledWith("Failed to get email:", "database is locked");
+  });
+
+  it("shows the last chosen message when an earlier one answers late", async () => {
+    const bridge = new FakeBridge();
+    const first = deferred<ReturnType<typeof email>>();
+    bridge.answer("get_email", ({ id }) => (id === "m1" ? first.promise : email(id)));
+    const { state } = started(bridge);
+    await settle();
+    void state.selectEmail("m1");
+    await state.selectEmail("m2");
+    first.resolve(email("m1"));
+    await settle();
+    expect(state.selectedEmailId.value).toBe("m2");
+    expect(state.selectedEmail.value?.id).toBe("m2");
+    expect(state.loading.value).toBe(false);
+    expect(bridge.calls.filter((c) => c.command === "list_attachments").map((c) => c.args)).toEqual([
+      { emailId: "m2" },
+    ]);
+  });
+});
+
+describe("deleting", () => {
+  it("deletes a message, clears it when chosen, then refreshes list, inboxes and totals in turn", async () => {
+    const bridge = new FakeBridge().answer("get_email", email("m1"));
+    const { state } = started(bridge);
+    await settle();
+    await state.selectEmail("m1");
+    const list = deferred<never[]>();
+    bridge.answer("list_emails", () => list.promise);
+    const before = bridge.calls.length;
+    const done = state.deleteEmail("m1");
+    await settle();
+    expect(bridge.calls.slice(before)).toEqual([
+      { command: "delete_email", args: { id: "m1" } },
+      { command: "list_emails", args: { inboxId: null, limit: 200, offset: 0 } },
+    ]);
+    expect(state.selectedEmailId.value).toBeNull();
+    expect(state.selectedEmail.value).toBeNull();
+    list.resolve([]);
+    await done;
+    expect(bridge.names(before)).toEqual(["delete_email", "list_emails", "list_inboxes", "get_stats"]);
+  });
+
+  it("keeps the chosen message when another one is deleted", async () => {
+    const bridge = new FakeBridge().answer("get_email", email("m1"));
+    const { state } = started(bridge);
+    await settle();
+    await state.selectEmail("m1");
+    await state.deleteEmail("m2");
+    expect(state.selectedEmail.value?.id).toBe("m1");
+  });
+
+  it("does not bring back a message deleted while it was still loading", async () => {
+    const bridge = new FakeBridge();
+    const message = deferred<ReturnType<typeof email>>();
+    bridge.answer("get_email", () => message.promise);
+    const { state } = started(bridge);
+    await settle();
+    void state.selectEmail("m1");
+    await state.deleteEmail("m1");
+    message.resolve(email("m1"));
+    await settle();
+    expect(state.selectedEmail.value).toBeNull();
+    expect(state.loading.value).toBe(false);
+  });
+
+  it("clears all messages of the chosen inbox and forgets the selection", async () => {
+    const bridge = new FakeBridge().answer("get_email", email("m1")).answer("delete_all_emails", 3);
+    const { state } = started(bridge);
+    await settle();
+    state.setSelectedInboxId("i2");
+    await state.selectEmail("m1");
+    const before = bridge.calls.length;
+    await state.deleteAllEmails();
+    expect(bridge.calls.slice(before)).toEqual([
+      { command: "delete_all_emails", args: { inboxId: "i2" } },
+      { command: "list_emails", args: { inboxId: "i2", limit: 200, offset: 0 } },
+      { command: "list_inboxes", args: {} },
+      { command: "get_stats", args: {} },
+    ]);
+    expect(state.selectedEmailId.value).toBeNull();
+  });
+
+  it("refreshes nothing and keeps the selection when the deletion fails", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = new FakeBridge().answer("get_email", email("m1")).fail("delete_email", "boom");
+    const { state } = started(bridge);
+    await settle();
+    await state.selectEmail("m1");
+    const before = bridge.calls.length;
+    await state.deleteEmail("m1");
+    expect(bridge.names(before)).toEqual(["delete_email"]);
+    expect(state.selectedEmail.value?.id).toBe("m1");
+    expect(error).toHaveBeenCalledWith("Failed to delete email:", "boom");
+  });
+});
+
+describe("inboxes", () => {
+  it("creates an inbox and refreshes only the inboxes", async () => {
+    const { state, bridge } = started();
+    await settle();
+    const before = bridge.calls.length;
+    await state.createInbox("Staging", "*@staging.test");
+    expect(bridge.calls.slice(before)).toEqual([
+      { command: "create_inbox", args: { name: "Staging", address: "*@staging.test" } },
+      { command: "list_inboxes", args: {} },
+    ]);
+  });
+
+  it("deleting the chosen inbox switches to all inboxes after the deletion", async () => {
+    const { state, bridge } = started();
+    await settle();
+    state.setSelectedInboxId("i2");
+    await settle();
+    const before = bridge.calls.length;
+    await state.deleteInbox("i2");
+    await settle();
+    expect(state.selectedInboxId.value).toBeNull();
+    expect(bridge.calls.slice(before)).toEqual([
+      { command: "delete_inbox", args: { id: "i2" } },
+      { command: "list_emails", args: { inboxId: null, limit: 200, offset: 0 } },
+      { command: "list_inboxes", args: {} },
+    ]);
+  });
+
+  it("deleting another inbox leaves the list alone", async () => {
+    const { state, bridge } = started();
+    await settle();
+    state.setSelectedInboxId("i1");
+    await settle();
+    const before = bridge.calls.length;
+    await state.deleteInbox("i2");
+    await settle();
+    expect(state.selectedInboxId.value).toBe("i1");
+    expect(bridge.names(before)).toEqual(["delete_inbox", "list_inboxes"]);
+  });
+});
+
+describe("runLinkCheck", () => {
+  const rows = [{ id: "l1", url: "https://example.com", status: "ok", status_code: 200, method: "HEAD", error_msg: null }];
+
+  it("waits for the check, then reads the rows again", async () => {
+    const bridge = new FakeBridge().answer("get_email", email("m1")).answer("get_link_checks", []);
+    const { state } = started(bridge);
+    await settle();
+    await state.selectEmail("m1");
+    bridge.answer("get_link_checks", rows);
+    const before = bridge.calls.length;
+    await state.runLinkCheck("m1");
+    expect(bridge.calls.slice(before)).toEqual([
+      { command: "run_link_check", args: { emailId: "m1" } },
+      { command: "get_link_checks", args: { emailId: "m1" } },
+    ]);
+    expect(state.linkChecks.value).toEqual(rows);
+  });
+
+  it("does not show the rows of a message the user has left", async () => {
+    const bridge = new FakeBridge().answer("get_email", ({ id }) => email(id)).answer("get_link_checks", []);
+    const { state } = started(bridge);
+    await settle();
+    await state.selectEmail("m1");
+    const check = deferred<null>();
+    bridge.answer("run_link_check", () => check.promise);
+    const running = state.runLinkCheck("m1");
+    await state.selectEmail("m2");
+    bridge.answer("get_link_checks", rows);
+    check.resolve(null);
+    await running;
+    expect(state.linkChecks.value).toEqual([]);
+  });
+});
+
+describe("failures", () => {
+  const cases: { name: string; command: CommandName; run: (s: AppState) => Promise<unknown>; message: string; result?: string }[] = [
+    { name: "refreshInboxes", command: "list_inboxes", run: (s) => s.refreshInboxes(), message: "Failed to list inboxes:" },
+    { name: "refreshStats", command: "get_stats", run: (s) => s.refreshStats(), message: "Failed to get stats:" },
+    { name: "deleteAllEmails", command: "delete_all_emails", run: (s) => s.deleteAllEmails(), message: "Failed to delete emails:" },
+    { name: "createInbox", command: "create_inbox", run: (s) => s.createInbox("a", ""), message: "Failed to create inbox:" },
+    { name: "deleteInbox", command: "delete_inbox", run: (s) => s.deleteInbox("i1"), message: "Failed to delete inbox:" },
+    { name: "runLinkCheck", command: "run_link_check", run: (s) => s.runLinkCheck("m1"), message: "Failed to run link check:" },
+    { name: "sanitizeHtml", command: "sanitize_html", run: (s) => s.sanitizeHtml("<p>x</p>"), message: "Failed to sanitize HTML:", result: "" },
+    { name: "exportEmail", command: "export_email_eml", run: (s) => s.exportEmail("m1"), message: "Failed to export email:", result: "" },
+  ];
+  it.each(cases)("$name logs its message with the error", async ({ command, run, message, result }) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const { state, bridge } = started();
+    await settle();
+    bridge.fail(command, "SQL logic error");
+    const value = await run(state);
+    expect(error).toHaveBeenCalledWith(message, "SQL logic error");
+    if (result !== undefined) expect(value).toBe(result);
+  });
+
+  it("a failed refresh leaves the previous state", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = new FakeBridge().answer("list_inboxes", [inbox("i1")]).answer("get_stats", { total: 4, unread: 1 });
+    const { state } = started(bridge);
+    await settle();
+    bridge.fail("list_inboxes", "x").fail("get_stats", "x");
+    await state.refreshInboxes();
+    await state.refreshStats();
+    expect(state.inboxes.value.map((i) => i.id)).toEqual(["i1"]);
+    expect(state.stats.value).toEqual({ total: 4, unread: 1 });
+  });
+});
+
+describe("theme", () => {
+  it("starts from local storage and lets the settings store win", async () => {
+    const bridge = new FakeBridge();
+    const answer = deferred<string | null>();
+    bridge.answer("get_setting", () => answer.promise);
+    const { state, root, storage } = started(bridge, "light");
+    expect(state.themeMode.value).toBe("light");
+    expect(root.getAttribute("data-theme")).toBe("light");
+    answer.resolve("dark");
+    await settle();
+    expect(state.themeMode.value).toBe("dark");
+    expect(storage.get("quillmere-theme")).toBe("dark");
+    expect(root.hasAttribute("data-theme")).toBe(false);
+  });
+
+  it.each([
+    { name: "null", answer: null },
+    { name: "empty text", answer: "" },
+  ])("ignores a settings answer of $name", async ({ answer }) => {
+    const bridge = new FakeBridge().answer("get_setting", answer);
+    const { state, storage } = started(bridge, "light");
+    await settle();
+    expect(state.themeMode.value).toBe("light");
+    expect(storage.get("quillmere-theme")).toBe("light");
+  });
+
+  it("ignores a failed settings read silently", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = new FakeBridge().fail("get_setting", "no such table");
+    const { state } = started(bridge, "system");
+    await settle();
+    expect(state.themeMode.value).toBe("system");
+    expect(error).not.toHaveBeenCalled();
+  });
+
+  it("setTheme records the choice everywhere and applies it", async () => {
+    const { state, bridge, root, storage } = started();
+    await settle();
+    state.setTheme("light");
+    expect(state.themeMode.value).toBe("light");
+    expect(storage.get("quillmere-theme")).toBe("light");
+    expect(root.getAttribute("data-theme")).toBe("light");
+    expect(bridge.calls.at(-1)).toEqual({
+      command: "update_setting",
+      args: { key: "theme", value: "light" },
+    });
+  });
+
+  it("setTheme survives a failed settings write", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const { state, bridge, root } = started();
+    await settle();
+    bridge.fail("update_setting", "readonly database");
+    state.setTheme("light");
+    await settle();
+    expect(root.getAttribute("data-theme")).toBe("light");
+    expect(error).not.toHaveBeenCalled();
+  });
+
+  it("follows the system scheme only while the mode is system", async () => {
+    const { state, root, query } = started(new FakeBridge(), "dark", false);
+    await settle();
+    state.setTheme("system");
+    expect(root.hasAttribute("data-theme")).toBe(false);
+    query.change(true);
+    expect(root.getAttribute("data-theme")).toBe("light");
+    query.change(false);
+    expect(root.hasAttribute("data-theme")).toBe(false);
+    state.setTheme("dark");
+    expect(query.listenerCount).toBe(0);
+    query.change(true);
+    expect(root.hasAttribute("data-theme")).toBe(false);
+  });
+});
