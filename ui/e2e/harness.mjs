@@ -1,0 +1,160 @@
+// What the browser tests need around the page: the program in headless mode on free ports with a
+// temporary data directory, an SMTP client that sends exact bytes, Chromium, and a local image host.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  const { port } = server.address();
+  await new Promise((done) => server.close(done));
+  return port;
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+/** Starts `quillmere --headless` and waits until it serves the page. */
+export async function startProgram() {
+  const bin = resolve(process.env.QUILLMERE_BIN ?? "../build-asan/quillmere");
+  const dataDir = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
+  const httpPort = await freePort();
+  const smtpPort = await freePort();
+  const args = ["--headless", "--data-dir", dataDir, "--http", `127.0.0.1:${httpPort}`, "--smtp", `127.0.0.1:${smtpPort}`];
+  const child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stdout.on("data", (chunk) => (output += chunk));
+  child.stderr.on("data", (chunk) => (output += chunk));
+  let exited = null;
+  child.on("exit", (code, signal) => (exited = { code, signal }));
+  child.on("error", (error) => (exited = { error: error.message }));
+
+  const base = `http://127.0.0.1:${httpPort}`;
+  const deadline = Date.now() + 60_000;
+  for (;;) {
+    if (exited) throw new Error(`${bin} ${args.join(" ")} ended before serving: ${JSON.stringify(exited)}\n${output}`);
+    try {
+      const response = await fetch(`${base}/`);
+      if (response.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > deadline) throw new Error(`${bin} did not serve ${base} within 60 s\n${output}`);
+    await sleep(100);
+  }
+  return {
+    base,
+    smtpPort,
+    dataDir,
+    output: () => output,
+    async stop() {
+      if (!exited) {
+        child.kill("SIGTERM");
+        for (let i = 0; i < 50 && !exited; i++) await sleep(100);
+        if (!exited) child.kill("SIGKILL");
+      }
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+/** One SMTP transaction carrying `data` byte for byte (no line may start with a period). */
+export async function sendMail(port, { from, to, data }) {
+  const socket = net.connect(port, "127.0.0.1");
+  socket.setEncoding("utf8");
+  let buffer = "";
+  const waiting = [];
+  socket.on("data", (chunk) => {
+    buffer += chunk;
+    for (;;) {
+      const end = buffer.indexOf("\r\n");
+      if (end < 0) break;
+      const line = buffer.slice(0, end);
+      buffer = buffer.slice(end + 2);
+      // Multi-line replies ("250-...") end with the line whose code is followed by a space.
+      if (/^\d{3} /.test(line) || /^\d{3}$/.test(line)) waiting.shift()?.resolve(line);
+    }
+  });
+  socket.on("error", (error) => waiting.splice(0).forEach((w) => w.reject(error)));
+  const reply = () => new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  const expect = async (pending, code, what) => {
+    const line = await pending;
+    if (!line.startsWith(code)) throw new Error(`${what}: expected ${code}, got ${line}`);
+  };
+  const command = (text, code) => {
+    const pending = reply();
+    socket.write(`${text}\r\n`);
+    return expect(pending, code, text);
+  };
+
+  await expect(reply(), "220", "greeting");
+  await command("EHLO e2e.test", "250");
+  await command(`MAIL FROM:<${from}>`, "250");
+  for (const recipient of to) await command(`RCPT TO:<${recipient}>`, "250");
+  await command("DATA", "354");
+  if (/(^|\n)\./.test(data)) throw new Error("test mail must not contain lines starting with a period");
+  const queued = reply();
+  socket.write(data.endsWith("\r\n") ? data : `${data}\r\n`);
+  socket.write(".\r\n");
+  await expect(queued, "250", "end of data");
+  await command("QUIT", "221");
+  socket.end();
+}
+
+/** Chromium from the system, headless, with a fresh profile that is removed afterwards. */
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "quillmere-chromium-"));
+  const args = [
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args,
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 800 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** A one-pixel PNG on its own port; records every request it gets. */
+export async function startImageHost() {
+  const png = Buffer.from(
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+    "base64",
+  );
+  const requests = [];
+  const server = http.createServer((request, response) => {
+    requests.push(request.url);
+    response.writeHead(200, { "Content-Type": "image/png", "Cache-Control": "no-store" });
+    response.end(png);
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  return {
+    origin: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((done) => server.close(done)),
+  };
+}
+
+/** Writes a screenshot when SCREENSHOTS names a directory (for looking at the page by hand). */
+export async function screenshot(page, name) {
+  const dir = process.env.SCREENSHOTS;
+  if (!dir) return;
+  writeFileSync(join(dir, `${name}.png`), await page.screenshot());
+}
