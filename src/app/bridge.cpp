@@ -1,0 +1,290 @@
+// The command table, argument decoding and the event bus.
+#include "app/bridge.hpp"
+
+#include "commands/commands.hpp"
+#include "commands/sanitize_html.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace quillmere::app {
+
+std::uint64_t EventBus::subscribe(Listener listener) {
+    std::lock_guard lock(mutex_);
+    const auto token = next_token_++;
+    listeners_.emplace(token, std::make_shared<Listener>(std::move(listener)));
+    return token;
+}
+
+void EventBus::unsubscribe(std::uint64_t token) {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(token);
+}
+
+void EventBus::emit(std::string_view name, const util::Json& payload) {
+    std::vector<std::shared_ptr<Listener>> targets;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, listener] : listeners_)
+            targets.push_back(listener);
+    }
+    // Outside the lock, so a listener may unsubscribe itself.
+    for (const auto& listener : targets)
+        (*listener)(name, payload);
+}
+
+namespace {
+
+// The JSON type of a value, as a rejection names it.
+std::string describe(const util::Json& value) {
+    switch (value.type()) {
+    case util::Json::value_t::null:
+        return "null";
+    case util::Json::value_t::boolean:
+        return "a boolean";
+    case util::Json::value_t::string:
+        return "a string";
+    case util::Json::value_t::array:
+        return "an array";
+    case util::Json::value_t::object:
+        return "an object";
+    case util::Json::value_t::number_float:
+        return "a fractional number";
+    default:
+        return "a number";
+    }
+}
+
+// Reads the arguments of one call in the command's order; the first failure is the rejection.
+class Args {
+public:
+    Args(std::string_view command, const util::Json& args) : command_(command), args_(args) {}
+
+    std::expected<std::string, std::string> text(const char* key) const {
+        const util::Json* value = find(key);
+        if (!value)
+            return std::unexpected(fmt("missing required argument \"{}\"", key));
+        if (!value->is_string())
+            return std::unexpected(invalid(key, "a string", *value));
+        return value->get<std::string>();
+    }
+
+    std::expected<std::optional<std::string>, std::string> optional_text(const char* key) const {
+        const util::Json* value = find(key);
+        if (!value || value->is_null())
+            return std::optional<std::string>{};
+        if (!value->is_string())
+            return std::unexpected(invalid(key, "a string", *value));
+        return std::optional<std::string>(value->get<std::string>());
+    }
+
+    std::expected<std::optional<std::int64_t>, std::string> optional_integer(const char* key) const {
+        const util::Json* value = find(key);
+        if (!value || value->is_null())
+            return std::optional<std::int64_t>{};
+        if (value->is_number_unsigned()) {
+            const auto n = value->get<std::uint64_t>();
+            if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::unexpected(out_of_range(key, std::to_string(n)));
+            return std::optional<std::int64_t>(static_cast<std::int64_t>(n));
+        }
+        if (value->is_number_integer())
+            return std::optional<std::int64_t>(value->get<std::int64_t>());
+        if (value->is_number_float()) {
+            // The JSON reader turns integers too large even for 64 unsigned bits into doubles.
+            const double d = value->get<double>();
+            if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) >= 9.2e18)
+                return std::unexpected(out_of_range(key, value->dump()));
+        }
+        return std::unexpected(invalid(key, "an integer", *value));
+    }
+
+private:
+    const util::Json* find(const char* key) const {
+        if (!args_.is_object())
+            return nullptr;
+        auto found = args_.find(key);
+        return found == args_.end() ? nullptr : &*found;
+    }
+
+    template <typename... T> std::string fmt(std::string_view format, const T&... values) const {
+        std::string out(command_);
+        out += ": ";
+        std::size_t start = 0;
+        for (const std::string& value : {std::string(values)...}) {
+            const auto at = format.find("{}", start);
+            out.append(format.substr(start, at - start)).append(value);
+            start = at + 2;
+        }
+        out.append(format.substr(start));
+        return out;
+    }
+
+    std::string invalid(const char* key, const char* wanted, const util::Json& got) const {
+        return fmt("argument \"{}\" must be {}, got {}", key, wanted, describe(got));
+    }
+
+    std::string out_of_range(const char* key, const std::string& got) const {
+        return fmt("argument \"{}\" must be an integer from -9223372036854775808 to "
+                   "9223372036854775807, got {}",
+                   key, got);
+    }
+
+    std::string_view command_;
+    const util::Json& args_;
+};
+
+#define QM_ARG(name, expr)                                                                         \
+    auto name##_decoded = (expr);                                                                  \
+    if (!name##_decoded)                                                                           \
+        return std::unexpected(std::move(name##_decoded.error()));                                 \
+    auto name = std::move(*name##_decoded)
+
+using SyncCommand = Reply (*)(db::Database&, const Args&);
+using AsyncCommand = boost::asio::awaitable<Reply> (*)(std::shared_ptr<db::Database>, util::Json);
+
+struct Command {
+    SyncCommand sync = nullptr;
+    AsyncCommand async = nullptr;
+};
+
+boost::asio::awaitable<Reply> run_link_check(std::shared_ptr<db::Database> db, util::Json raw) {
+    // Asynchronous commands decode inside their task.
+    const Args args("run_link_check", raw);
+    auto email_id = args.text("emailId");
+    if (!email_id)
+        co_return std::unexpected(std::move(email_id.error()));
+    co_return co_await commands::run_link_check(std::move(db), std::move(*email_id));
+}
+
+const std::map<std::string, Command, std::less<>>& command_table() {
+    static const std::map<std::string, Command, std::less<>> table = {
+        {"list_inboxes", {[](db::Database& db, const Args&) { return commands::list_inboxes(db); }}},
+        {"create_inbox", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(name, a.text("name"));
+             QM_ARG(address, a.text("address"));
+             return commands::create_inbox(db, name, address);
+         }}},
+        {"delete_inbox", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(id, a.text("id"));
+             return commands::delete_inbox(db, id);
+         }}},
+        {"list_emails", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(inbox_id, a.optional_text("inboxId"));
+             QM_ARG(limit, a.optional_integer("limit"));
+             QM_ARG(offset, a.optional_integer("offset"));
+             return commands::list_emails(db, inbox_id, limit, offset);
+         }}},
+        {"get_email", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(id, a.text("id"));
+             return commands::get_email(db, id);
+         }}},
+        {"delete_email", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(id, a.text("id"));
+             return commands::delete_email(db, id);
+         }}},
+        {"delete_all_emails", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(inbox_id, a.optional_text("inboxId"));
+             return commands::delete_all_emails(db, inbox_id);
+         }}},
+        {"search_emails", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(query, a.text("query"));
+             QM_ARG(inbox_id, a.optional_text("inboxId"));
+             return commands::search_emails(db, query, inbox_id);
+         }}},
+        {"list_attachments", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(email_id, a.text("emailId"));
+             return commands::list_attachments(db, email_id);
+         }}},
+        {"get_link_checks", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(email_id, a.text("emailId"));
+             return commands::get_link_checks(db, email_id);
+         }}},
+        {"get_setting", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(key, a.text("key"));
+             return commands::get_setting(db, key);
+         }}},
+        {"update_setting", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(key, a.text("key"));
+             QM_ARG(value, a.text("value"));
+             return commands::update_setting(db, key, value);
+         }}},
+        {"get_all_settings",
+         {[](db::Database& db, const Args&) { return commands::get_all_settings(db); }}},
+        {"get_stats", {[](db::Database& db, const Args&) { return commands::get_stats(db); }}},
+        {"get_attachment_content", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(id, a.text("id"));
+             return commands::get_attachment_content(db, id);
+         }}},
+        {"export_email_eml", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(id, a.text("id"));
+             return commands::export_email_eml(db, id);
+         }}},
+        {"sanitize_html", {[](db::Database&, const Args& a) -> Reply {
+             QM_ARG(html, a.text("html"));
+             return util::Json(commands::sanitize_html(html));
+         }}},
+        {"check_spam_available",
+         {[](db::Database&, const Args&) { return commands::check_spam_available(); }}},
+        {"run_link_check", {nullptr, run_link_check}},
+    };
+    return table;
+}
+
+#undef QM_ARG
+
+} // namespace
+
+Bridge::Bridge(std::shared_ptr<db::Database> db, boost::asio::any_io_executor runtime,
+               SyncDispatcher sync)
+    : db_(std::move(db)), runtime_(std::move(runtime)), sync_(std::move(sync)) {}
+
+bool Bridge::knows(std::string_view command) const { return command_table().contains(command); }
+
+void Bridge::invoke(std::string command, util::Json args,
+                    std::move_only_function<void(Reply)> reply) {
+    const auto& table = command_table();
+    const auto found = table.find(command);
+    if (found == table.end()) {
+        reply(std::unexpected("unknown command \"" + command + "\""));
+        return;
+    }
+    if (found->second.async) {
+        boost::asio::co_spawn(runtime_, found->second.async(db_, std::move(args)),
+                              [reply = std::move(reply)](std::exception_ptr error,
+                                                         Reply result) mutable {
+                                  if (error)
+                                      result = std::unexpected(std::string("internal error"));
+                                  reply(std::move(result));
+                              });
+        return;
+    }
+    sync_([db = db_, run = found->second.sync, name = std::move(command), args = std::move(args),
+           reply = std::move(reply)]() mutable { reply(run(*db, Args(name, args))); });
+}
+
+boost::asio::awaitable<Reply> Bridge::call(std::string command, util::Json args) {
+    auto initiate = [this, command = std::move(command), args = std::move(args)](
+                        auto handler) mutable {
+        auto executor = boost::asio::get_associated_executor(handler);
+        invoke(std::move(command), std::move(args),
+               [handler = std::move(handler), executor](Reply reply) mutable {
+                   boost::asio::post(executor, [handler = std::move(handler),
+                                                reply = std::move(reply)]() mutable {
+                       std::move(handler)(std::move(reply));
+                   });
+               });
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(Reply)>(std::move(initiate),
+                                                                boost::asio::use_awaitable);
+}
+
+} // namespace quillmere::app

@@ -1,0 +1,379 @@
+// The headless HTTP server on Boost.Beast. Any web page the user visits can reach loopback, so
+// requests are checked before anything runs: the Host must be ours (against DNS rebinding), and
+// API calls must come from our own origin with a JSON body (against cross-site requests).
+#include "app/http_server.hpp"
+
+#include "util/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace quillmere::app {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+struct HttpServer::State {
+    HttpOptions options;
+    std::shared_ptr<Bridge> bridge;
+    std::shared_ptr<EventBus> events;
+    PageFiles page;
+    tcp::acceptor acceptor;
+    tcp::endpoint endpoint;
+    bool loopback_only = true;
+    std::vector<std::string> allowed_hosts;
+
+    State(asio::any_io_executor executor, HttpOptions o, std::shared_ptr<Bridge> b,
+          std::shared_ptr<EventBus> e, PageFiles p)
+        : options(std::move(o)), bridge(std::move(b)), events(std::move(e)), page(std::move(p)),
+          acceptor(executor) {}
+};
+
+namespace {
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// A Host header naming an IP address literal, with or without brackets and port.
+bool is_ip_literal_host(std::string_view host) {
+    std::string_view name = host;
+    if (name.starts_with('[')) {
+        const auto end = name.find(']');
+        if (end == std::string_view::npos)
+            return false;
+        name = name.substr(1, end - 1);
+    } else if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    boost::system::error_code ec;
+    asio::ip::make_address(std::string(name), ec);
+    return !ec;
+}
+
+bool host_allowed(const HttpServer::State& state, std::string_view host) {
+    const std::string wanted = lower(host);
+    for (const auto& allowed : state.allowed_hosts)
+        if (wanted == allowed)
+            return true;
+    // Reached from another machine: an address typed by the user is fine; a name could be an
+    // attacker's domain rebound to this machine, so only our own host name passes (above).
+    return !state.loopback_only && is_ip_literal_host(wanted);
+}
+
+Response text_response(const Request& req, http::status status, std::string body,
+                       std::string_view media_type = "text/plain; charset=utf-8") {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, media_type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = std::move(body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+}
+
+Response json_response(const Request& req, http::status status, const util::Json& body) {
+    return text_response(req, status, util::dump_json(body), "application/json");
+}
+
+Response serve_file(const HttpServer::State& state, const Request& req, std::string_view path) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+        return text_response(req, http::status::method_not_allowed, "Method not allowed\n");
+    if (path == "/")
+        path = "/index.html";
+    const PageFile* file = state.page.find(path);
+    if (!file)
+        return text_response(req, http::status::not_found, "Not found\n");
+    Response res{http::status::ok, req.version()};
+    res.set(http::field::content_type, file->media_type);
+    res.set("Content-Security-Policy", state.page.csp);
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    // Built assets carry their content hash in their name; everything else is revalidated.
+    res.set(http::field::cache_control, path.starts_with("/assets/")
+                                            ? "public, max-age=31536000, immutable"
+                                            : "no-cache");
+    if (req.method() == http::verb::get)
+        res.body() = std::string(file->body);
+    res.keep_alive(req.keep_alive());
+    res.content_length(file->body.size());
+    return res;
+}
+
+// The refusals that come before any API work; nullopt when the request may go on.
+std::optional<Response> refuse_api(const HttpServer::State& state, const Request& req) {
+    const auto origin = req[http::field::origin];
+    if (!origin.empty() && lower(origin) != "http://" + lower(req[http::field::host]))
+        return text_response(req, http::status::forbidden, "Forbidden: foreign origin\n");
+    if (req.method() == http::verb::post) {
+        const auto type = lower(req[http::field::content_type]);
+        if (trim(std::string_view(type).substr(0, type.find(';'))) != "application/json")
+            return text_response(req, http::status::unsupported_media_type,
+                                 "Unsupported media type: send application/json\n");
+    }
+    (void)state;
+    return std::nullopt;
+}
+
+asio::awaitable<Response> invoke(const HttpServer::State& state, const Request& req,
+                                 std::string_view command) {
+    if (req.method() != http::verb::post)
+        co_return text_response(req, http::status::method_not_allowed, "Method not allowed\n");
+    if (!state.bridge->knows(command))
+        co_return json_response(req, http::status::not_found,
+                                "unknown command \"" + std::string(command) + "\"");
+    auto args = util::Json::parse(req.body(), nullptr, false);
+    if (args.is_discarded() || !args.is_object())
+        co_return json_response(req, http::status::bad_request,
+                                std::string(command) + ": the body must be a JSON object");
+    auto reply = co_await state.bridge->call(std::string(command), std::move(args));
+    if (!reply)
+        co_return json_response(req, http::status::bad_request, reply.error());
+    co_return json_response(req, http::status::ok, *reply);
+}
+
+// One SSE client: events queue here (from any thread) and one writer drains them.
+struct EventStream : std::enable_shared_from_this<EventStream> {
+    explicit EventStream(asio::any_io_executor executor, std::size_t limit)
+        : wake(executor), limit(limit) {}
+
+    void push(std::string text) {
+        {
+            std::lock_guard lock(mutex);
+            if (overflowed)
+                return;
+            pending_bytes += text.size();
+            if (pending_bytes > limit) {
+                // Dropping events silently would leave the page stale; ending the stream makes it
+                // reconnect and fetch everything again.
+                overflowed = true;
+                queue.clear();
+            } else {
+                queue.push_back(std::move(text));
+            }
+        }
+        asio::post(wake.get_executor(), [self = shared_from_this()] { self->wake.cancel(); });
+    }
+
+    std::optional<std::string> take_all() {
+        std::lock_guard lock(mutex);
+        if (overflowed)
+            return std::nullopt;
+        std::string out;
+        for (auto& text : queue)
+            out += text;
+        queue.clear();
+        pending_bytes = 0;
+        return out;
+    }
+
+    asio::steady_timer wake;
+    std::mutex mutex;
+    std::deque<std::string> queue;
+    std::size_t pending_bytes = 0;
+    std::size_t limit;
+    bool overflowed = false;
+};
+
+asio::awaitable<void> serve_events(std::shared_ptr<HttpServer::State> state, beast::tcp_stream& stream,
+                                   const Request& req) {
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(false);
+    http::response_serializer<http::empty_body> serializer{res};
+    stream.expires_never();
+    auto [ec, written] = co_await http::async_write_header(stream, serializer, use_tuple);
+    if (ec)
+        co_return;
+
+    auto events = std::make_shared<EventStream>(co_await asio::this_coro::executor,
+                                                state->options.max_pending_event_bytes);
+    const auto token = state->events->subscribe(
+        [weak = std::weak_ptr<EventStream>(events)](std::string_view name, const util::Json& payload) {
+            if (auto target = weak.lock())
+                target->push("event: " + std::string(name) + "\ndata: " + util::dump_json(payload) +
+                             "\n\n");
+        });
+    std::string out = "retry: 1000\n\n";
+    for (;;) {
+        auto [write_ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(out), use_tuple);
+        if (write_ec)
+            break;
+        auto pending = events->take_all();
+        if (pending && pending->empty()) {
+            // A push from now on posts its wake-up behind this wait on our strand, so none is lost.
+            events->wake.expires_after(std::chrono::seconds(15));
+            co_await events->wake.async_wait(use_tuple);
+            pending = events->take_all();
+        }
+        if (!pending)
+            break;
+        out = pending->empty() ? ": keep-alive\n\n" : std::move(*pending);
+    }
+    state->events->unsubscribe(token);
+}
+
+asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(16 * 1024);
+        parser.body_limit(state->options.max_body_bytes);
+        stream.expires_after(std::chrono::minutes(2));
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+        if (ec == http::error::body_limit || ec == http::error::header_limit) {
+            Request req;
+            req.version(11);
+            const bool body = ec == http::error::body_limit;
+            auto res = text_response(req, body ? http::status::payload_too_large
+                                                : http::status::request_header_fields_too_large,
+                                     body ? "Request body too large\n" : "Request headers too large\n");
+            res.keep_alive(false);
+            co_await http::async_write(stream, res, use_tuple);
+            break;
+        }
+        if (ec)
+            break;
+        const Request& req = parser.get();
+        const std::string_view target(req.target().data(), req.target().size());
+        const std::string_view path = target.substr(0, target.find('?'));
+
+        Response res;
+        if (!host_allowed(*state, req[http::field::host])) {
+            res = text_response(req, http::status::forbidden, "Forbidden: unknown host\n");
+        } else if (path.starts_with("/api/")) {
+            if (auto refused = refuse_api(*state, req)) {
+                res = std::move(*refused);
+            } else if (path == "/api/events" && req.method() == http::verb::get) {
+                co_await serve_events(state, stream, req);
+                break;
+            } else if (path.starts_with("/api/invoke/")) {
+                res = co_await invoke(*state, req, path.substr(std::string_view("/api/invoke/").size()));
+            } else {
+                res = text_response(req, http::status::not_found, "Not found\n");
+            }
+        } else {
+            res = serve_file(*state, req, path);
+        }
+        const bool keep_alive = res.keep_alive();
+        auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
+        if (write_ec || !keep_alive)
+            break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
+    for (;;) {
+        // Each connection on a strand of its own: the SSE writer and its wake-ups meet there.
+        asio::any_io_executor strand = asio::make_strand(state->acceptor.get_executor());
+        auto [ec, socket] = co_await state->acceptor.async_accept(strand, use_tuple);
+        if (ec == asio::error::operation_aborted || !state->acceptor.is_open())
+            co_return;
+        if (ec)
+            continue;
+        asio::co_spawn(strand, session(state, std::move(socket)), asio::detached);
+    }
+}
+
+} // namespace
+
+HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+std::expected<std::shared_ptr<HttpServer>, std::string>
+HttpServer::start(asio::any_io_executor executor, HttpOptions options,
+                  std::shared_ptr<Bridge> bridge, std::shared_ptr<EventBus> events, PageFiles page) {
+    auto state = std::make_shared<State>(executor, std::move(options), std::move(bridge),
+                                         std::move(events), std::move(page));
+    boost::system::error_code ec;
+    tcp::resolver resolver(executor);
+    const auto results = resolver.resolve(state->options.host, std::to_string(state->options.port),
+                                          ec);
+    if (ec)
+        return std::unexpected(ec.message());
+    if (results.empty())
+        return std::unexpected(std::string("could not resolve to any address"));
+    std::string last_error;
+    for (const auto& entry : results) {
+        tcp::acceptor& acceptor = state->acceptor;
+        boost::system::error_code bind_ec;
+        acceptor.open(entry.endpoint().protocol(), bind_ec);
+        if (!bind_ec)
+            acceptor.set_option(asio::socket_base::reuse_address(true), bind_ec);
+        if (!bind_ec)
+            acceptor.bind(entry.endpoint(), bind_ec);
+        if (!bind_ec)
+            acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
+        if (!bind_ec) {
+            state->endpoint = acceptor.local_endpoint();
+            break;
+        }
+        last_error = bind_ec.message();
+        acceptor.close(bind_ec);
+    }
+    if (!state->acceptor.is_open())
+        return std::unexpected(last_error);
+
+    const auto address = state->endpoint.address();
+    state->loopback_only = address.is_loopback();
+    const std::string port = std::to_string(state->endpoint.port());
+    state->allowed_hosts = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port,
+                            lower(state->options.host) + ":" + port};
+    if (!state->loopback_only) {
+        log::lib().warn("The HTTP server listens on {}, which is not a loopback address: anyone "
+                        "who can reach it can read and delete the captured mail",
+                        address.to_string());
+        boost::system::error_code host_ec;
+        const auto name = asio::ip::host_name(host_ec);
+        if (!host_ec)
+            state->allowed_hosts.push_back(lower(name) + ":" + port);
+    }
+    asio::co_spawn(executor, accept_loop(state), asio::detached);
+    return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+tcp::endpoint HttpServer::local_endpoint() const { return state_->endpoint; }
+
+void HttpServer::stop() {
+    asio::post(state_->acceptor.get_executor(), [state = state_] {
+        boost::system::error_code ignored;
+        state->acceptor.close(ignored);
+    });
+}
+
+} // namespace quillmere::app

@@ -1,0 +1,44 @@
+// The headless HTTP server: the page's files, its commands and its event stream on loopback.
+#pragma once
+
+#include "app/bridge.hpp"
+#include "app/page_assets.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace quillmere::app {
+
+struct HttpOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8025;
+    // Larger request bodies are refused with 413.
+    std::size_t max_body_bytes = 64 * 1024 * 1024;
+    // An SSE client that falls this far behind is disconnected; the page reconnects by itself.
+    std::size_t max_pending_event_bytes = 8 * 1024 * 1024;
+};
+
+class HttpServer {
+public:
+    // Binds (synchronously) and starts accepting on `executor`. Fails with the resolver's or the
+    // last bind error.
+    static std::expected<std::shared_ptr<HttpServer>, std::string>
+    start(boost::asio::any_io_executor executor, HttpOptions options, std::shared_ptr<Bridge> bridge,
+          std::shared_ptr<EventBus> events, PageFiles page);
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    void stop();
+
+    struct State;
+
+private:
+    explicit HttpServer(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
+
+} // namespace quillmere::app

@@ -1,0 +1,19 @@
+// The commands that run the message checks on demand.
+#include "commands/commands.hpp"
+
+#include "checker/link_checker.hpp"
+#include "spam/spam_check.hpp"
+
+namespace quillmere::commands {
+
+boost::asio::awaitable<Result> run_link_check(std::shared_ptr<db::Database> db,
+                                              std::string email_id) {
+    auto fallback = db->get_setting("link_check_get_fallback");
+    const bool get_fallback = fallback && *fallback && **fallback == "true";
+    co_await checker::LinkChecker(std::move(db)).check_email_links(std::move(email_id), get_fallback);
+    co_return util::Json(nullptr);
+}
+
+Result check_spam_available() { return util::Json(spam::is_available()); }
+
+} // namespace quillmere::commands
