@@ -1,0 +1,54 @@
+// The link checker: visits the pending link rows of one message over HTTP(S) and writes each
+// outcome into its row.
+#pragma once
+
+#include "db/database.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace quillmere::checker {
+
+// Why a request produced no response: libcurl's result code (a CURLcode) and the client's own
+// description of the failure, e.g. "Could not resolve host: example.invalid".
+struct RequestFailure {
+    int code = 0;
+    std::string description;
+};
+
+// The status word of a final response code: "ok", "redirect", "client_error", "server_error" or
+// "unknown".
+std::string classify_status(std::uint16_t code);
+
+// The status word of a failed request: "timeout", "dns_error" (the connection to the server could
+// not be made: name resolution, refused connection, TLS handshake) or "error".
+std::string classify_error(const RequestFailure& failure);
+
+struct Options {
+    // Per request, from its start until the final response head has arrived, redirects included.
+    std::chrono::milliseconds timeout{10000};
+    // Certificates to trust instead of the system's store; empty means the system's store.
+    std::filesystem::path ca_file;
+};
+
+class LinkChecker {
+public:
+    explicit LinkChecker(std::shared_ptr<db::Database> db, Options options = {});
+
+    // Requests every row of the message that is still "pending", one after another (HEAD, then
+    // GET when `get_fallback` is set and HEAD failed), writes each outcome into its row and
+    // completes when all are written. The coroutine keeps its own copies of what it needs, so the
+    // LinkChecker may be gone before it runs. Requests never block the awaiting executor's threads.
+    boost::asio::awaitable<void> check_email_links(std::string email_id, bool get_fallback);
+
+private:
+    std::shared_ptr<db::Database> db_;
+    Options options_;
+};
+
+} // namespace quillmere::checker
