@@ -1,0 +1,1 @@
+quillmere_module(spam PUBLIC_DEPS quillmere_db PRIVATE_DEPS Threads::Threads)
