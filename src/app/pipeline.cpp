@@ -21,8 +21,9 @@ std::optional<std::string> setting(db::Database& db, std::string_view key) {
 boost::asio::awaitable<void> check_links(std::shared_ptr<db::Database> db, std::string email_id,
                                          checker::Options options) {
     const bool get_fallback = setting(*db, "link_check_get_fallback") == "true";
-    co_await checker::LinkChecker(std::move(db), std::move(options))
-        .check_email_links(std::move(email_id), get_fallback);
+    // A named checker: g++ 12 destroys temporaries inside a co_await expression twice.
+    checker::LinkChecker link_checker(std::move(db), std::move(options));
+    co_await link_checker.check_email_links(std::move(email_id), get_fallback);
 }
 
 } // namespace

@@ -10,7 +10,9 @@ boost::asio::awaitable<Result> run_link_check(std::shared_ptr<db::Database> db,
                                               std::string email_id) {
     auto fallback = db->get_setting("link_check_get_fallback");
     const bool get_fallback = fallback && *fallback && **fallback == "true";
-    co_await checker::LinkChecker(std::move(db)).check_email_links(std::move(email_id), get_fallback);
+    // A named checker: g++ 12 destroys temporaries inside a co_await expression twice.
+    checker::LinkChecker link_checker(std::move(db));
+    co_await link_checker.check_email_links(std::move(email_id), get_fallback);
     co_return util::Json(nullptr);
 }
 

@@ -1,0 +1,268 @@
+// Start-up: the rules that pick addresses and directories, and the built executable itself.
+#include "app/startup.hpp"
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdlib>
+#include <regex>
+
+namespace quillmere::app {
+namespace {
+
+namespace asio = boost::asio;
+using testing::ChildProcess;
+using testing::TempDir;
+
+TEST(Startup, StoredPortTextFallsBackTo1025UnlessItIsAPort) {
+    struct Case {
+        const char* text;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"2525", 2525}, {"+2525", 2525}, {"0", 0},      {"65535", 65535}, {"00025", 25},
+        {" 2525", 1025}, {"2525 ", 1025}, {"-1", 1025}, {"70000", 1025},  {"65536", 1025},
+        {"abc", 1025},  {"", 1025},      {"+", 1025},  {"++25", 1025},   {"+-25", 1025},
+        {"25x", 1025},  {"99999999999999999999", 1025},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        EXPECT_EQ(parse_port_setting(c.text), c.port);
+    }
+}
+
+TEST(Startup, HostPortOptions) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8025", "127.0.0.1", 8025},
+        {"localhost:0", "localhost", 0},
+        {"[::1]:9000", "::1", 9000},
+        {"0.0.0.0:1025", "0.0.0.0", 1025},
+        {"127.0.0.1", std::nullopt, 0},
+        {":8025", std::nullopt, 0},
+        {"host:65536", std::nullopt, 0},
+        {"host:", std::nullopt, 0},
+        {"host:80a", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_host_port(c.text);
+        ASSERT_EQ(parsed.has_value(), c.host.has_value());
+        if (parsed) {
+            EXPECT_EQ(parsed->host, *c.host);
+            EXPECT_EQ(parsed->port, c.port);
+        }
+    }
+}
+
+TEST(Startup, StoredAddressIsUsedUnlessOverridden) {
+    TempDir dir;
+    auto db = *db::Database::open(dir / "quillmere.db");
+    Options options;
+    auto address = smtp_address(*db, options);
+    EXPECT_EQ(address.host, "127.0.0.1");
+    EXPECT_EQ(address.port, 1025);
+    ASSERT_TRUE(db->set_setting("smtp_host", " 0.0.0.0"));
+    ASSERT_TRUE(db->set_setting("smtp_port", "+2525"));
+    address = smtp_address(*db, options);
+    EXPECT_EQ(address.host, " 0.0.0.0");
+    EXPECT_EQ(address.port, 2525);
+    options.smtp = HostPort{"::1", 0};
+    address = smtp_address(*db, options);
+    EXPECT_EQ(address.host, "::1");
+    EXPECT_EQ(address.port, 0);
+}
+
+TEST(Startup, DataDirectoryChoice) {
+    struct Case {
+        const char* flag;
+        const char* env_dir;
+        const char* xdg;
+        const char* home;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/flag", "/env", "/xdg", "/home/u", "/flag"},
+        {nullptr, "/env", "/xdg", "/home/u", "/env"},
+        {nullptr, nullptr, "/xdg", "/home/u", "/xdg/dev.quillmere.Quillmere"},
+        {nullptr, nullptr, "relative", "/home/u", "/home/u/.local/share/dev.quillmere.Quillmere"},
+        {nullptr, nullptr, nullptr, "/home/u", "/home/u/.local/share/dev.quillmere.Quillmere"},
+        {nullptr, nullptr, nullptr, nullptr, std::nullopt},
+    };
+    const auto set = [](const char* name, const char* value) {
+        value ? setenv(name, value, 1) : unsetenv(name);
+    };
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.flag ? c.flag : "-") << " " << (c.env_dir ? c.env_dir : "-"));
+        set("QUILLMERE_DATA_DIR", c.env_dir);
+        set("XDG_DATA_HOME", c.xdg);
+        set("HOME", c.home);
+        Options options;
+        if (c.flag)
+            options.data_dir = c.flag;
+        auto dir = resolve_data_dir(options);
+        ASSERT_EQ(dir.has_value(), c.expected.has_value());
+        if (dir) {
+            EXPECT_EQ(dir->string(), *c.expected);
+        }
+    }
+    set("QUILLMERE_DATA_DIR", nullptr);
+    set("XDG_DATA_HOME", nullptr);
+    set("HOME", saved_home.empty() ? nullptr : saved_home.c_str());
+}
+
+TEST(Startup, CommandLineErrorsAreNamed) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--http"}, "--http needs a value"},
+        {{"--smtp", "nowhere"}, "--smtp: \"nowhere\" is not HOST:PORT"},
+        {{"--data-dir", ""}, "--data-dir needs a directory"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("quillmere")};
+        auto args = c.args;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        auto parsed = parse_command_line(static_cast<int>(argv.size()), argv.data());
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.error);
+    }
+}
+
+// The running program: where it says it serves, and a real SMTP send seen on the event stream.
+class ExecutableTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& extra_env = {}) {
+        std::vector<std::string> argv = {testing::built_program("quillmere"), "--headless",
+                                         "--data-dir", (dir_ / "data").string(),
+                                         "--http", "127.0.0.1:0", "--smtp", "127.0.0.1:0"};
+        auto child = std::make_unique<ChildProcess>(argv, extra_env);
+        const std::regex page("Page: http://127\\.0\\.0\\.1:(\\d+)/");
+        const std::regex smtp("SMTP: 127\\.0\\.0\\.1:(\\d+)");
+        std::smatch match;
+        while (auto line = child->read_line()) {
+            if (std::regex_search(*line, match, page))
+                http_port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+            if (std::regex_search(*line, match, smtp)) {
+                smtp_port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
+                break;
+            }
+        }
+        return child;
+    }
+
+    TempDir dir_;
+    std::uint16_t http_port_ = 0;
+    std::uint16_t smtp_port_ = 0;
+};
+
+TEST_F(ExecutableTest, CapturesMailAndAnnouncesItOnTheEventStream) {
+    auto child = start({"QUILLMERE_LOG=info"});
+    ASSERT_NE(http_port_, 0);
+    ASSERT_NE(smtp_port_, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "quillmere.db"));
+
+    asio::io_context io;
+    asio::ip::tcp::socket events(io);
+    events.connect({asio::ip::address_v4::loopback(), http_port_});
+    asio::write(events, asio::buffer("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                     std::to_string(http_port_) + "\r\n\r\n"));
+    asio::streambuf events_buffer;
+    asio::read_until(events, events_buffer, "retry: 1000\n\n");
+    events_buffer.consume(events_buffer.size());
+
+    asio::ip::tcp::socket smtp(io);
+    smtp.connect({asio::ip::address_v4::loopback(), smtp_port_});
+    asio::streambuf smtp_buffer;
+    // A reply may have several lines ("250-..."); its last one has a space after the code.
+    auto expect_reply = [&](const std::string& code) {
+        std::string line;
+        do {
+            asio::read_until(smtp, smtp_buffer, "\r\n");
+            std::istream in(&smtp_buffer);
+            std::getline(in, line);
+        } while (line.size() > 3 && line[3] == '-');
+        EXPECT_TRUE(line.starts_with(code + " ")) << line;
+    };
+    expect_reply("220");
+    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
+             {"HELO test\r\n", "250"},
+             {"MAIL FROM:<sender@example.com>\r\n", "250"},
+             {"RCPT TO:<someone@example.com>\r\n", "250"},
+             {"DATA\r\n", "354"},
+             {"Subject: Over the wire\r\nTo: someone@example.com\r\n\r\nHello\r\n.\r\n", "250"}}) {
+        asio::write(smtp, asio::buffer(command));
+        expect_reply(reply);
+    }
+
+    asio::read_until(events, events_buffer, "}\n\n");
+    const std::string event(asio::buffers_begin(events_buffer.data()),
+                            asio::buffers_end(events_buffer.data()));
+    const std::regex shape("event: new-email\ndata: \\{\"email_id\":\"[0-9a-f-]{36}\","
+                           "\"inbox_id\":\"[0-9a-f-]{36}\"\\}\n\n");
+    EXPECT_TRUE(std::regex_match(event, shape)) << event;
+
+    child->terminate();
+    child->wait();
+    auto db = *db::Database::open(dir_ / "data" / "quillmere.db");
+    auto inboxes = *db->list_inboxes();
+    ASSERT_EQ(inboxes.size(), 1u);
+    EXPECT_EQ(inboxes[0].name, "Default");
+    auto stored = *db->list_emails(std::nullopt, 10, 0);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].subject, "Over the wire");
+    EXPECT_NE(child->error_output().find("Database path: \""), std::string::npos);
+    // Headless mode never registers a login item.
+    EXPECT_EQ(db->get_setting("autostart_enabled").value(), std::nullopt);
+}
+
+TEST(Executable, FatalStartsExitNonZeroWithTheText) {
+    TempDir dir;
+    testing::write_file(dir / "a-file", "x");
+    testing::write_file(dir / "quillmere.db", std::string(4096, 'x'));
+    struct Case {
+        std::string data_dir;
+        std::string text;
+    };
+    const Case cases[] = {
+        {(dir / "a-file" / "sub").string(), "Failed to create app data dir: "},
+        {dir.path().string(), "Failed to open database: file is not a database"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data_dir);
+        ChildProcess child({testing::built_program("quillmere"), "--headless", "--data-dir",
+                            c.data_dir, "--http", "127.0.0.1:0", "--smtp", "127.0.0.1:0"});
+        EXPECT_NE(child.wait(), 0);
+        EXPECT_NE(child.error_output().find(c.text), std::string::npos) << child.error_output();
+    }
+}
+
+TEST(Executable, VersionAndHelp) {
+    ChildProcess version({testing::built_program("quillmere"), "--version"});
+    EXPECT_EQ(version.read_line().value_or(""), "Quillmere 1.0.2");
+    EXPECT_EQ(version.wait(), 0);
+    ChildProcess bad({testing::built_program("quillmere"), "--nope"});
+    EXPECT_EQ(bad.wait(), 2);
+    EXPECT_NE(bad.error_output().find("unknown option --nope"), std::string::npos);
+}
+
+} // namespace
+} // namespace quillmere::app

@@ -1,0 +1,43 @@
+// A child process for tests that drive the built executable: its output read line by line with a
+// time-out, and always ended when the test ends.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmere::testing {
+
+class ChildProcess {
+public:
+    // Starts argv[0] (a path) with extra "NAME=value" entries added to this process's environment.
+    ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The next line of standard output without its line feed; nullopt at the end or time-out.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits for the exit (killing the child after the time-out) and returns its status: the exit
+    // code, or 128 + signal.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    void terminate();
+    // Everything the child wrote to standard error, once it has ended.
+    const std::string& error_output() const { return stderr_; }
+
+private:
+    void drain_stderr();
+
+    int pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_buffer_;
+    std::string stderr_;
+    std::optional<int> status_;
+};
+
+// The path of a program built in this build tree, e.g. "quillmere".
+std::string built_program(const std::string& name);
+
+} // namespace quillmere::testing
