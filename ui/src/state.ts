@@ -24,6 +24,8 @@ export class AppState {
   private emailsRequest = 0;
   private statsRequest = 0;
   private selection = 0;
+  // Set by setTheme: a choice made while the stored setting was still being read wins over it.
+  private themeChosen = false;
 
   constructor(
     private readonly bridge: Bridge,
@@ -83,6 +85,7 @@ export class AppState {
   private async loadThemeSetting(): Promise<void> {
     try {
       const stored = await this.bridge.invoke("get_setting", { key: "theme" });
+      if (this.themeChosen) return;
       if (typeof stored !== "string" || stored === "" || stored === this.themeMode.value) return;
       this.themeMode.value = stored as ThemeMode;
       storeTheme(this.env, stored as ThemeMode);
@@ -255,6 +258,7 @@ export class AppState {
   };
 
   setTheme = (mode: ThemeMode): void => {
+    this.themeChosen = true;
     this.themeMode.value = mode;
     storeTheme(this.env, mode);
     applyTheme(this.env, mode);

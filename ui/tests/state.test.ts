@@ -430,6 +430,19 @@ describe("theme", () => {
     expect(error).not.toHaveBeenCalled();
   });
 
+  it("a choice made before the stored setting arrives is not overturned by it", async () => {
+    const bridge = new FakeBridge();
+    const answer = deferred<string | null>();
+    bridge.answer("get_setting", () => answer.promise);
+    const { state, root, storage } = started(bridge, "dark");
+    state.setTheme("light");
+    answer.resolve("dark");
+    await settle();
+    expect(state.themeMode.value).toBe("light");
+    expect(storage.get("quillmere-theme")).toBe("light");
+    expect(root.getAttribute("data-theme")).toBe("light");
+  });
+
   it("setTheme records the choice everywhere and applies it", async () => {
     const { state, bridge, root, storage } = started();
     await settle();
