@@ -624,7 +624,9 @@ TEST_F(LinkCheckerTest, RunsForDifferentMessagesAreInFlightTogether) {
         asio::co_spawn(
             ctx,
             [&]() -> asio::awaitable<void> {
-                co_await LinkChecker(db_, quick).check_email_links(id, false);
+                // Named: g++ 12 may destroy a temporary inside a co_await expression twice.
+                LinkChecker checker(db_, quick);
+                co_await checker.check_email_links(id, false);
                 hanging_when_done.push_back(server.count("HEAD /hang"));
             },
             [](std::exception_ptr e) {
