@@ -13,6 +13,8 @@ struct RawSmtpMessage {
     std::vector<std::string> to;
     // The data lines with their own line endings as sent, dot-unstuffed, without the final ".".
     std::string data;
+
+    friend bool operator==(const RawSmtpMessage&, const RawSmtpMessage&) = default;
 };
 
 } // namespace quillmere::smtp

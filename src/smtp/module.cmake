@@ -1,0 +1,1 @@
+quillmere_module(smtp PUBLIC_DEPS quillmere_util quillmere_asio)

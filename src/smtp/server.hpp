@@ -1,0 +1,83 @@
+// The SMTP capture server: a listener that accepts every client, a permissive session per
+// connection, and the queue on which each completed transaction is handed over.
+#pragma once
+
+#include "smtp/message.hpp"
+#include "smtp/queue.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quillmere::smtp {
+
+// What one session may cost. A client that goes past a limit harms only its own session.
+struct Limits {
+    // The size announced in the EHLO reply. Data past it is not kept; the final "." is answered
+    // "552 Message size exceeds fixed maximum message size" and the session goes on.
+    std::size_t max_message_bytes = 52428800;
+    // A command line longer than this (its line ending included) ends the session.
+    std::size_t max_line_bytes = 1024 * 1024;
+    // A session whose client neither sends nor takes a reply for this long is closed.
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(5);
+};
+
+class SmtpServer : public std::enable_shared_from_this<SmtpServer> {
+public:
+    // The server and the receiving end of its new queue. No I/O; cannot fail.
+    static std::pair<std::shared_ptr<SmtpServer>, MessageReceiver>
+    create(boost::asio::any_io_executor executor, std::string host, std::uint16_t port,
+           Limits limits = {});
+
+    // Binds to host:port and serves until stop(). Fails with the resolver's error, "could not
+    // resolve to any address", or the last bind error. Call once: the server's own sending end
+    // is released when it returns, so that the queue can end.
+    boost::asio::awaitable<std::expected<void, std::string>> run();
+
+    // Ends the accept loop ("SMTP server shutting down"); sessions already running go on.
+    void stop();
+
+    // The bound address once listening, e.g. to learn the port the system chose for port 0.
+    std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const;
+
+private:
+    SmtpServer(boost::asio::any_io_executor executor, std::string host, std::uint16_t port,
+               Limits limits, MessageSender sender);
+    boost::asio::awaitable<std::expected<void, std::string>> listen_and_serve();
+
+    boost::asio::any_io_executor executor_;
+    // The accept loop and stop() meet on this strand.
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    std::string host_;
+    std::uint16_t port_;
+    Limits limits_;
+    std::optional<MessageSender> sender_;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    bool stop_requested_ = false;
+
+    mutable std::mutex endpoint_mutex_;
+    std::optional<boost::asio::ip::tcp::endpoint> local_endpoint_;
+};
+
+// One SMTP session over an accepted connection, until QUIT, the client closing, an error or the
+// idle time-out. Fails with the text of the error that ended it. limits must outlive the call.
+boost::asio::awaitable<std::expected<void, std::string>>
+handle_connection(boost::asio::ip::tcp::socket stream, MessageSender sender, const Limits& limits);
+
+// The address in a MAIL or RCPT line as received: the text inside the first <...>; else what
+// follows the first ':' without surrounding white space; else empty. Case kept, nothing checked.
+std::string extract_address(std::string_view line);
+
+} // namespace quillmere::smtp

@@ -1,0 +1,344 @@
+// The capture server's test harness.
+#include "harness.hpp"
+
+#include "util/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quillmere::smtp::testing {
+
+namespace asio = boost::asio;
+
+Runtime::Runtime() : work_(context_.get_executor()) {
+    for (int i = 0; i < 2; ++i)
+        threads_.emplace_back([this] { context_.run(); });
+}
+
+Runtime::~Runtime() {
+    stop();
+}
+
+void Runtime::stop() {
+    work_.reset();
+    context_.stop();
+    for (auto& thread : threads_)
+        if (thread.joinable())
+            thread.join();
+}
+
+TestServer::TestServer(Limits limits, std::string host, std::uint16_t port) {
+    auto [server, receiver] =
+        SmtpServer::create(runtime_.executor(), std::move(host), port, limits);
+    server_ = std::move(server);
+    receiver_.emplace(std::move(receiver));
+    run_ = asio::co_spawn(runtime_.executor(), server_->run(), asio::use_future);
+}
+
+TestServer::~TestServer() {
+    server_->stop();
+    run_result(5s);
+    runtime_.stop();
+}
+
+bool TestServer::wait_listening() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (server_->local_endpoint())
+            return true;
+        if (run_result(10ms))
+            return false;
+    }
+    return false;
+}
+
+std::uint16_t TestServer::port() const {
+    auto endpoint = server_->local_endpoint();
+    if (!endpoint)
+        throw std::runtime_error("the server is not listening");
+    return endpoint->port();
+}
+
+std::optional<std::expected<void, std::string>>
+TestServer::run_result(std::chrono::milliseconds timeout) {
+    if (!run_result_ && run_.valid() && run_.wait_for(timeout) == std::future_status::ready)
+        run_result_ = run_.get();
+    return run_result_;
+}
+
+Taken TestServer::take(std::chrono::milliseconds timeout) {
+    if (!receiver_)
+        return {Taken::Kind::queue_ended, {}};
+    // A receive that timed out stays pending and is the one waited for next time: the queue has
+    // one consumer.
+    if (!pending_receive_)
+        pending_receive_ =
+            asio::co_spawn(runtime_.executor(), receiver_->receive(), asio::use_future);
+    if (pending_receive_->wait_for(timeout) != std::future_status::ready)
+        return {Taken::Kind::timed_out, {}};
+    auto record = pending_receive_->get();
+    pending_receive_.reset();
+    if (!record)
+        return {Taken::Kind::queue_ended, {}};
+    return {Taken::Kind::record, std::move(*record)};
+}
+
+void TestServer::drop_receiver() {
+    receiver_.reset();
+}
+
+// --- Client -------------------------------------------------------------------------------------
+
+Client::Client(std::uint16_t port, std::chrono::milliseconds read_timeout) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    timeval tv{};
+    tv.tv_sec = read_timeout.count() / 1000;
+    tv.tv_usec = (read_timeout.count() % 1000) * 1000;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(error));
+    }
+}
+
+Client::~Client() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool Client::send(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::string Client::reply() {
+    for (;;) {
+        // Complete lines so far; the reply ends with the first "NNN " line.
+        std::size_t at = 0;
+        while (true) {
+            const auto end = pending_.find("\r\n", at);
+            if (end == std::string::npos)
+                break;
+            if (end - at >= 4 && pending_[at + 3] == ' ') {
+                std::string whole = pending_.substr(0, end + 2);
+                pending_.erase(0, end + 2);
+                return whole;
+            }
+            at = end + 2;
+        }
+        char chunk[4096];
+        const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return std::exchange(pending_, {});
+        pending_.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+void Client::finish_sending() {
+    ::shutdown(fd_, SHUT_WR);
+}
+
+std::string Client::read_once() {
+    if (!pending_.empty())
+        return std::exchange(pending_, {});
+    char chunk[4096];
+    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    return got > 0 ? std::string(chunk, static_cast<std::size_t>(got)) : std::string();
+}
+
+bool Client::readable_within(std::chrono::milliseconds wait) {
+    if (!pending_.empty())
+        return true;
+    pollfd watched{fd_, POLLIN, 0};
+    return ::poll(&watched, 1, static_cast<int>(wait.count())) > 0;
+}
+
+bool Client::closed_without_reply() {
+    if (!pending_.empty())
+        return false;
+    char chunk[256];
+    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (got == 0)
+        return true;
+    if (got < 0)
+        return errno == ECONNRESET;
+    pending_.append(chunk, static_cast<std::size_t>(got));
+    return false;
+}
+
+std::uint16_t Client::local_port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// --- Log ----------------------------------------------------------------------------------------
+
+namespace {
+
+class CapturingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        lines_.push_back(std::string(spdlog::level::to_string_view(message.level).data(),
+                                     spdlog::level::to_string_view(message.level).size()) +
+                         " " + std::string(message.payload.data(), message.payload.size()));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+CapturingSink& sink() {
+    // Attached once, before any server of this test program runs: the logger's list of sinks
+    // is not safe to change while other threads write.
+    static auto* capturing = [] {
+        auto created = std::make_shared<CapturingSink>();
+        log::smtp().sinks().push_back(created);
+        log::smtp().set_level(spdlog::level::info);
+        return created.get();
+    }();
+    return *capturing;
+}
+
+} // namespace
+
+SmtpLog& SmtpLog::get() {
+    sink();
+    static SmtpLog log;
+    return log;
+}
+
+void SmtpLog::clear() {
+    sink().clear();
+}
+
+std::vector<std::string> SmtpLog::lines() const {
+    return sink().lines();
+}
+
+bool SmtpLog::wait_for(std::string_view line, std::chrono::milliseconds wait) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    do {
+        for (const auto& written : lines())
+            if (written == line)
+                return true;
+        std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+std::size_t SmtpLog::count_starting_with(std::string_view prefix) const {
+    std::size_t count = 0;
+    for (const auto& written : lines())
+        if (written.starts_with(prefix))
+            ++count;
+    return count;
+}
+
+// --- Child processes ----------------------------------------------------------------------------
+
+ChildResult run_child(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    ChildResult result;
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        result.output = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);
+        return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd watched{pipe_fds[0], POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char chunk[4096];
+        const auto got = ::read(pipe_fds[0], chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        result.output.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    // A child may close its output and still not exit.
+    while (!result.timed_out && ::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.timed_out = true;
+            ::kill(pid, SIGKILL);
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    if (result.timed_out)
+        ::waitpid(pid, &status, 0);
+    if (!result.timed_out && WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    return result;
+}
+
+} // namespace quillmere::smtp::testing

@@ -1,0 +1,137 @@
+// Test harness for the capture server: a runtime of its own, a server on a free loopback port,
+// a plain blocking client with time-outs, the smtp log's records, and child processes for the
+// real SMTP clients.
+#pragma once
+
+#include "smtp/server.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quillmere::smtp::testing {
+
+using namespace std::chrono_literals;
+
+// A multi-threaded runtime like the program's: two threads, as many as this machine has cores.
+class Runtime {
+public:
+    Runtime();
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::any_io_executor executor() { return context_.get_executor(); }
+    // Stops the threads; pending work is destroyed with the runtime.
+    void stop();
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+// What a bounded wait on the queue found.
+struct Taken {
+    enum class Kind { record, queue_ended, timed_out } kind;
+    RawSmtpMessage record;
+};
+
+// A server on host:port running on its own runtime, with the consumer's end of its queue.
+class TestServer {
+public:
+    explicit TestServer(Limits limits = {}, std::string host = "127.0.0.1", std::uint16_t port = 0);
+    // Stops the server and its runtime; sessions still open are dropped with it.
+    ~TestServer();
+
+    // Waits until the server listens (true) or run() has returned (false).
+    bool wait_listening();
+    std::uint16_t port() const;
+    SmtpServer& server() { return *server_; }
+
+    // run()'s result, waiting at most `timeout`; std::nullopt while it is still running.
+    std::optional<std::expected<void, std::string>> run_result(std::chrono::milliseconds timeout);
+
+    // The next queued record, waiting at most `timeout`.
+    Taken take(std::chrono::milliseconds timeout = 10s);
+    // The consumer goes away, as when the pipeline has ended.
+    void drop_receiver();
+
+private:
+    Runtime runtime_;
+    std::shared_ptr<SmtpServer> server_;
+    std::optional<MessageReceiver> receiver_;
+    std::future<std::expected<void, std::string>> run_;
+    std::optional<std::expected<void, std::string>> run_result_;
+    std::optional<std::future<std::optional<RawSmtpMessage>>> pending_receive_;
+};
+
+// A blocking loopback client whose reads give up after a few seconds, so that a server that
+// does not answer fails the test instead of hanging it.
+class Client {
+public:
+    explicit Client(std::uint16_t port, std::chrono::milliseconds read_timeout = 10s);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // False when the server has closed the connection or reset it.
+    bool send(std::string_view bytes);
+    // One whole reply: lines up to the first whose fourth character is a space. Whatever was
+    // received when the server closed the connection or the read timed out, otherwise.
+    std::string reply();
+    std::string exchange(std::string_view line) {
+        send(line);
+        return reply();
+    }
+    // Half-closes the connection: the server reads end of stream after what was sent.
+    void finish_sending();
+    // Whatever one read returns.
+    std::string read_once();
+    // Whether any byte arrives (or the connection ends) within `wait`.
+    bool readable_within(std::chrono::milliseconds wait);
+    // True when the server closes the connection (end of stream or reset) before sending
+    // anything more; false when bytes arrive or nothing happens within the read time-out.
+    bool closed_without_reply();
+    // The client's own port, as the server sees it.
+    std::uint16_t local_port() const;
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// The text of every record written through log::smtp() since the last clear, as
+// "<level> <message>" lines, e.g. "warning SMTP session error: idle time-out".
+class SmtpLog {
+public:
+    static SmtpLog& get();
+    void clear();
+    std::vector<std::string> lines() const;
+    // Whether `line` was written, waiting up to `wait` for it (sessions log after their client
+    // has seen the connection close).
+    bool wait_for(std::string_view line, std::chrono::milliseconds wait = 5s) const;
+    // How many lines begin with `prefix`.
+    std::size_t count_starting_with(std::string_view prefix) const;
+};
+
+// A child process's result.
+struct ChildResult {
+    bool timed_out = false;
+    int exit_code = -1; // -1 when it did not exit normally
+    std::string output; // standard output and standard error together
+};
+
+// Runs argv (found through PATH) with standard input from /dev/null and no shell; killed after
+// `timeout`.
+ChildResult run_child(const std::vector<std::string>& argv, std::chrono::seconds timeout = 30s);
+
+} // namespace quillmere::smtp::testing

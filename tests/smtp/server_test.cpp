@@ -1,0 +1,341 @@
+// The capture server's limits, its queue (back-pressure, and the two ways the queue ends) and
+// the listener's life: binding, its failures, log lines, stop, and running out of descriptors.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace quillmere::smtp {
+namespace {
+
+using namespace testing;
+
+const std::string greeting = "220 Quillmere SMTP Ready\r\n";
+const std::string ok = "250 OK\r\n";
+const std::string queued = "250 OK message queued\r\n";
+const std::string start_input = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
+const std::string too_big = "552 Message size exceeds fixed maximum message size\r\n";
+
+// `count` lines of `width` bytes each, CR LF included.
+std::string lines_of(std::size_t count, std::size_t width, char fill = 'x') {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += std::string(width - 2, fill) + "\r\n";
+    return text;
+}
+
+RawSmtpMessage take_record(TestServer& server) {
+    auto taken = server.take();
+    EXPECT_EQ(taken.kind, Taken::Kind::record) << "no record was queued";
+    return std::move(taken.record);
+}
+
+TEST(Smtp, MessagesOverTheSizeLimitAreRefusedAndTheSessionGoesOn) {
+    struct Case {
+        std::string name;
+        std::string body; // without the final "."
+        std::string reply;
+        std::string stored; // when queued
+    };
+    Limits limits;
+    limits.max_message_bytes = 100;
+    limits.max_line_bytes = 1000;
+    const Case cases[] = {
+        {"exactly the limit", lines_of(10, 10), queued, lines_of(10, 10)},
+        {"one byte over", lines_of(10, 10) + "\n", too_big, ""},
+        {"at the limit once unstuffed", ".." + lines_of(1, 9) + lines_of(9, 10), queued,
+         "." + lines_of(1, 9) + lines_of(9, 10)},
+        {"one line longer than the limit and the line cap", lines_of(1, 5000), too_big, ""},
+        {"many lines", lines_of(1000, 10), too_big, ""},
+        {"a dot line after the limit is data, not the end",
+         lines_of(20, 10) + "..\r\n" + lines_of(2, 10), too_big, ""},
+    };
+    TestServer server(limits);
+    ASSERT_TRUE(server.wait_listening());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        EXPECT_EQ(client.exchange("MAIL FROM:<a@example.com>\r\n"), ok);
+        EXPECT_EQ(client.exchange("RCPT TO:<b@example.com>\r\n"), ok);
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        EXPECT_EQ(client.exchange(c.body + ".\r\n"), c.reply);
+        if (c.reply == queued) {
+            EXPECT_EQ(take_record(server),
+                      (RawSmtpMessage{"a@example.com", {"b@example.com"}, c.stored}));
+        }
+        // The refused transaction is gone; the next one on the same connection stands alone.
+        EXPECT_EQ(client.exchange("MAIL FROM:<next@example.com>\r\n"), ok);
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        EXPECT_EQ(client.exchange("small\r\n.\r\n"), queued);
+        EXPECT_EQ(take_record(server), (RawSmtpMessage{"next@example.com", {}, "small\r\n"}));
+    }
+}
+
+TEST(Smtp, CommandLinesOverTheLineLimitEndTheSession) {
+    Limits limits;
+    limits.max_line_bytes = 64;
+    TestServer server(limits);
+    ASSERT_TRUE(server.wait_listening());
+    {
+        SCOPED_TRACE("a command line of exactly the limit");
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        EXPECT_EQ(client.exchange("NOOP " + std::string(64 - 7, 'x') + "\r\n"), ok);
+    }
+    {
+        SCOPED_TRACE("a data line longer than the line limit is content");
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        EXPECT_EQ(client.exchange(lines_of(3, 500) + ".\r\n"), queued);
+        EXPECT_EQ(take_record(server), (RawSmtpMessage{"", {}, lines_of(3, 500)}));
+    }
+    struct Case {
+        std::string name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"one byte over", "NOOP " + std::string(64 - 6, 'x') + "\r\n"},
+        // The session ends as soon as the limit is passed, without waiting for a line end.
+        {"a long line that never ends", std::string(100000, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpLog::get().clear();
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        client.send(c.sent);
+        EXPECT_TRUE(client.closed_without_reply());
+        EXPECT_TRUE(
+            SmtpLog::get().wait_for("warning SMTP session error: line longer than 64 bytes"));
+    }
+}
+
+TEST(Smtp, IdleSessionsAreClosedAndActiveOnesAreNot) {
+    Limits limits;
+    limits.idle_timeout = 300ms;
+    TestServer server(limits);
+    ASSERT_TRUE(server.wait_listening());
+    {
+        SCOPED_TRACE("silent after the greeting");
+        SmtpLog::get().clear();
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        EXPECT_TRUE(client.closed_without_reply());
+        EXPECT_TRUE(SmtpLog::get().wait_for("warning SMTP session error: idle time-out"));
+    }
+    {
+        SCOPED_TRACE("silent in the middle of a message: nothing is queued");
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        ASSERT_TRUE(client.send("half a message\r\n"));
+        EXPECT_TRUE(client.closed_without_reply());
+        EXPECT_EQ(server.take(200ms).kind, Taken::Kind::timed_out);
+    }
+    {
+        SCOPED_TRACE("a command every 100 ms for a second, three times the time-out");
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(client.exchange("NOOP\r\n"), ok);
+        }
+    }
+}
+
+// 256 records waiting and nobody taking them: the next transaction's reply waits.
+void fill_queue(Client& client) {
+    EXPECT_EQ(client.reply(), greeting);
+    for (std::size_t i = 0; i < queue_capacity; ++i) {
+        ASSERT_EQ(client.exchange("DATA\r\n"), start_input);
+        ASSERT_EQ(client.exchange("message " + std::to_string(i) + "\r\n.\r\n"), queued);
+    }
+    EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+    ASSERT_TRUE(client.send("one too many\r\n.\r\n"));
+}
+
+TEST(Smtp, FullQueueHoldsTheReplyUntilARecordIsTaken) {
+    Limits limits;
+    // Shorter than the wait below: waiting for room in the queue is not the client's idleness.
+    limits.idle_timeout = 300ms;
+    TestServer server(limits);
+    ASSERT_TRUE(server.wait_listening());
+    Client client(server.port());
+    fill_queue(client);
+    EXPECT_FALSE(client.readable_within(1000ms));
+    EXPECT_EQ(take_record(server).data, "message 0\r\n");
+    EXPECT_EQ(client.reply(), queued);
+    // Queue order, the held record last.
+    for (std::size_t i = 1; i < queue_capacity; ++i)
+        ASSERT_EQ(take_record(server).data, "message " + std::to_string(i) + "\r\n");
+    EXPECT_EQ(take_record(server).data, "one too many\r\n");
+    // Back to the client's pace: the idle time-out applies again.
+    EXPECT_TRUE(client.closed_without_reply());
+}
+
+TEST(Smtp, WithoutAConsumerTheClientIsStillAnsweredAndTheLossIsLogged) {
+    {
+        SCOPED_TRACE("the consumer gone before the message");
+        TestServer server;
+        ASSERT_TRUE(server.wait_listening());
+        server.drop_receiver();
+        SmtpLog::get().clear();
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        EXPECT_EQ(client.exchange("lost\r\n.\r\n"), queued);
+        EXPECT_TRUE(SmtpLog::get().wait_for("error Failed to queue message: channel closed"));
+    }
+    {
+        SCOPED_TRACE("the consumer gone while a session waits for room");
+        TestServer server;
+        ASSERT_TRUE(server.wait_listening());
+        Client client(server.port());
+        fill_queue(client);
+        EXPECT_FALSE(client.readable_within(200ms));
+        SmtpLog::get().clear();
+        server.drop_receiver();
+        EXPECT_EQ(client.reply(), queued);
+        EXPECT_TRUE(SmtpLog::get().wait_for("error Failed to queue message: channel closed"));
+    }
+}
+
+TEST(Smtp, QueueEndsAfterTheServerAndItsLastSessionAreGone) {
+    TestServer server;
+    ASSERT_TRUE(server.wait_listening());
+    const auto port = server.port();
+    Client client(port);
+    EXPECT_EQ(client.reply(), greeting);
+    for (const char* data : {"one\r\n", "two\r\n"}) {
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        EXPECT_EQ(client.exchange(std::string(data) + ".\r\n"), queued);
+    }
+    SmtpLog::get().clear();
+    server.server().stop();
+    auto result = server.run_result(5s);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->has_value());
+    EXPECT_TRUE(SmtpLog::get().wait_for("info SMTP server shutting down"));
+    EXPECT_THROW(Client{port}, std::runtime_error) << "no longer listening";
+
+    // The open session still sends; the records sent before are all delivered first.
+    EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+    EXPECT_EQ(client.exchange("three\r\n.\r\n"), queued);
+    for (const char* data : {"one\r\n", "two\r\n", "three\r\n"})
+        EXPECT_EQ(take_record(server).data, data);
+    EXPECT_EQ(server.take(200ms).kind, Taken::Kind::timed_out) << "a session still holds a sender";
+    EXPECT_EQ(client.exchange("QUIT\r\n"), "221 Bye\r\n");
+    EXPECT_EQ(server.take().kind, Taken::Kind::queue_ended);
+}
+
+// A listener on a free loopback port, to be in the way.
+class PortHolder {
+public:
+    PortHolder() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot hold a port");
+        port_ = ntohs(address.sin_port);
+    }
+    ~PortHolder() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(Smtp, RunFailsWhenItCannotBindAndTheQueueEnds) {
+    PortHolder holder;
+    struct Case {
+        std::string name;
+        std::string host;
+        std::uint16_t port;
+        std::vector<std::string> errors; // any one of them
+    };
+    const Case cases[] = {
+        {"the port is taken", "127.0.0.1", holder.port(), {"Address already in use"}},
+        {"the host does not resolve",
+         "no-such-host.invalid",
+         1025,
+         {"could not resolve to any address", "Host not found (authoritative)",
+          "Host not found (non-authoritative), try again later"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpLog::get().clear();
+        TestServer server({}, c.host, c.port);
+        auto result = server.run_result(30s);
+        ASSERT_TRUE(result) << "run() did not return";
+        ASSERT_FALSE(result->has_value());
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), result->error()), c.errors.end())
+            << result->error();
+        EXPECT_FALSE(server.server().local_endpoint());
+        EXPECT_EQ(SmtpLog::get().count_starting_with("info SMTP server listening"), 0u);
+        EXPECT_EQ(server.take().kind, Taken::Kind::queue_ended);
+    }
+}
+
+TEST(Smtp, LogsListeningAndEachConnection) {
+    SmtpLog::get().clear();
+    TestServer server;
+    ASSERT_TRUE(server.wait_listening());
+    EXPECT_TRUE(SmtpLog::get().wait_for("info SMTP server listening on 127.0.0.1:0"));
+    Client client(server.port());
+    EXPECT_EQ(client.reply(), greeting);
+    EXPECT_TRUE(SmtpLog::get().wait_for("info SMTP connection from 127.0.0.1:" +
+                                        std::to_string(client.local_port())));
+}
+
+TEST(Smtp, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer opens a pipe to check each new dynamic type it meets; with no
+    // descriptor left those checks fail on sound code the server runs meanwhile.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    TestServer server;
+    ASSERT_TRUE(server.wait_listening());
+    Client served(server.port());
+    EXPECT_EQ(served.reply(), greeting);
+
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    Client waiting(server.port()); // connected, in the backlog until a descriptor is free
+    // Every descriptor below the lowest free one is taken, so that one is the limit.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    SmtpLog::get().clear();
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::this_thread::sleep_for(500ms);
+    // The open session is still served meanwhile.
+    EXPECT_EQ(served.exchange("NOOP\r\n"), ok);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+
+    const auto errors = SmtpLog::get().count_starting_with("error Accept error: ");
+    EXPECT_GE(errors, 1u);
+    // Paused between attempts; without the pause there are thousands in half a second.
+    EXPECT_LE(errors, 20u);
+    EXPECT_TRUE(SmtpLog::get().wait_for("error Accept error: Too many open files", 0ms));
+    EXPECT_EQ(waiting.reply(), greeting);
+}
+
+} // namespace
+} // namespace quillmere::smtp
