@@ -2,26 +2,18 @@
 // pipeline and the page's transport.
 #include "app/run.hpp"
 
-#include "app/bridge.hpp"
+#include "app/core.hpp"
 #include "app/http_server.hpp"
-#include "app/pipeline.hpp"
 #include "app/startup.hpp"
-#include "db/database.hpp"
-#include "smtp/server.hpp"
 #include "util/build_info.hpp"
 #include "util/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
-#include <thread>
 
 namespace quillmere {
 namespace {
@@ -52,6 +44,48 @@ constexpr const char* usage_text =
     std::exit(1);
 }
 
+// Headless: the page's transport is HTTP; synchronous commands run on a thread of their own, one
+// at a time, so that a command that waits (spamc --version) never holds a runtime worker.
+int run_headless(const app::Options& options) {
+    asio::io_context commands;
+    auto commands_work = asio::make_work_guard(commands);
+    auto core = app::Core::start(options, [&commands](std::move_only_function<void()> work) {
+        asio::post(commands, std::move(work));
+    });
+    if (!core)
+        fatal(core.error().text, core.error().cause);
+
+    app::HttpOptions http_options;
+    http_options.host = options.http.host;
+    http_options.port = options.http.port;
+    auto http = app::HttpServer::start((*core)->runtime(), http_options, (*core)->bridge(),
+                                       (*core)->events(), app::embedded_page());
+    if (!http)
+        fatal("Failed to start the HTTP server on " + options.http.host + ":" +
+                  std::to_string(options.http.port),
+              http.error());
+
+    std::printf("Quillmere %s is running headless%s.\n", build_info::version.data(),
+                options.headless_requested ? "" : " (no display)");
+    std::printf("Page: http://%s/\n", app::format_endpoint((*http)->local_endpoint()).c_str());
+    if (auto smtp = (*core)->smtp_endpoint())
+        std::printf("SMTP: %s\n", app::format_endpoint(*smtp).c_str());
+    else
+        std::printf("SMTP: not listening (see the error above)\n");
+    std::fflush(stdout);
+
+    // The process lives until it is stopped; the commands' thread is its main thread.
+    commands.run();
+    return 0;
+}
+
+// The desktop window. Until the window shell is part of the build, the page is served headless.
+int run_desktop(const app::Options& options, int, char**) {
+    std::fprintf(stderr, "quillmere: this build has no desktop window yet; serving the page "
+                         "headless instead\n");
+    return run_headless(options);
+}
+
 } // namespace
 
 int run(int argc, char** argv) {
@@ -70,83 +104,10 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    auto data_dir = app::resolve_data_dir(*options);
-    if (!data_dir)
-        fatal("Failed to get app data dir", data_dir.error());
-    std::error_code mkdir_error;
-    std::filesystem::create_directories(*data_dir, mkdir_error);
-    if (mkdir_error)
-        fatal("Failed to create app data dir", mkdir_error.message());
-    const auto db_path = *data_dir / "quillmere.db";
-    log::lib().info("Database path: \"{}\"", db_path.string());
-    auto opened = db::Database::open(db_path);
-    if (!opened)
-        fatal("Failed to open database", opened.error().message);
-    std::shared_ptr<db::Database> db = *opened;
-    (void)db->get_or_create_default_inbox();
-
-    const auto smtp_address = app::smtp_address(*db, *options);
-
-    // The runtime: SMTP sessions, the pipeline, link checks and the HTTP server.
-    asio::io_context runtime(std::max(2u, std::thread::hardware_concurrency()));
-    auto runtime_work = asio::make_work_guard(runtime);
-    // The commands' own thread, one command at a time, so that a command that waits (spamc
-    // --version) never holds a runtime worker.
-    asio::io_context commands;
-    auto commands_work = asio::make_work_guard(commands);
-
-    auto events = std::make_shared<app::EventBus>();
-    auto bridge = std::make_shared<app::Bridge>(
-        db, runtime.get_executor(),
-        [&commands](std::move_only_function<void()> work) { asio::post(commands, std::move(work)); });
-
-    auto [server, receiver] =
-        smtp::SmtpServer::create(runtime.get_executor(), smtp_address.host, smtp_address.port);
-    auto smtp_failed = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(
-        runtime,
-        [server, smtp_failed]() -> asio::awaitable<void> {
-            auto result = co_await server->run();
-            if (!result) {
-                log::lib().error("SMTP server error: {}", result.error());
-                smtp_failed->store(true);
-            }
-        },
-        asio::detached);
-    asio::co_spawn(runtime, app::run_pipeline(events, db, std::move(receiver)), asio::detached);
-
-    app::HttpOptions http_options;
-    http_options.host = options->http.host;
-    http_options.port = options->http.port;
-    auto http = app::HttpServer::start(runtime.get_executor(), http_options, bridge, events,
-                                       app::embedded_page());
-    if (!http)
-        fatal("Failed to start the HTTP server on " + options->http.host + ":" +
-                  std::to_string(options->http.port),
-              http.error());
-
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-        workers.emplace_back([&runtime] { runtime.run(); });
-    std::thread command_thread([&commands] { commands.run(); });
-
-    // Say where things are once the capture server has bound (or failed to).
-    for (int i = 0; i < 200 && !server->local_endpoint() && !smtp_failed->load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto page = (*http)->local_endpoint();
-    std::printf("Quillmere %s is running headless%s.\n", build_info::version.data(),
-                options->headless_requested ? "" : " (no display, or no window in this build)");
-    std::printf("Page: http://%s/\n", app::format_endpoint(page).c_str());
-    if (auto smtp = server->local_endpoint())
-        std::printf("SMTP: %s\n", app::format_endpoint(*smtp).c_str());
-    else
-        std::printf("SMTP: not listening (see the error above)\n");
-    std::fflush(stdout);
-
-    for (auto& worker : workers)
-        worker.join();
-    command_thread.join();
-    return 0;
+    const bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    if (!options->headless_requested && has_display)
+        return run_desktop(*options, argc, argv);
+    return run_headless(*options);
 }
 
 } // namespace quillmere

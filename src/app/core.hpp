@@ -1,0 +1,54 @@
+// What both the headless server and the desktop window run on: the opened store, the runtime with
+// its capture server and pipeline, the command bridge and the event bus.
+#pragma once
+
+#include "app/bridge.hpp"
+#include "app/startup.hpp"
+#include "db/database.hpp"
+#include "smtp/server.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillmere::app {
+
+// A fatal start: the text the program writes ("Failed to open database") and the cause.
+struct Fatal {
+    std::string text;
+    std::string cause;
+};
+
+class Core {
+public:
+    // The setup step: data directory, database, default inbox, listen address, capture server,
+    // pipeline, and the runtime's threads. Synchronous commands go to `sync`.
+    static std::expected<std::unique_ptr<Core>, Fatal> start(const Options& options, SyncDispatcher sync);
+    ~Core();
+
+    const std::shared_ptr<db::Database>& db() const { return db_; }
+    const std::shared_ptr<EventBus>& events() const { return events_; }
+    const std::shared_ptr<Bridge>& bridge() const { return bridge_; }
+    boost::asio::any_io_executor runtime() { return runtime_.get_executor(); }
+    // Where the capture server listens, once it has bound; waits up to two seconds for it.
+    std::optional<boost::asio::ip::tcp::endpoint> smtp_endpoint() const;
+
+private:
+    Core();
+
+    std::shared_ptr<db::Database> db_;
+    std::shared_ptr<EventBus> events_;
+    std::shared_ptr<Bridge> bridge_;
+    boost::asio::io_context runtime_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::shared_ptr<smtp::SmtpServer> smtp_;
+    std::shared_ptr<std::atomic<bool>> smtp_failed_;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace quillmere::app
