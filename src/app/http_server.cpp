@@ -305,8 +305,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
         auto [ec, socket] = co_await state->acceptor.async_accept(strand, use_tuple);
         if (ec == asio::error::operation_aborted || !state->acceptor.is_open())
             co_return;
-        if (ec)
+        if (ec) {
+            // Out of descriptors, say: pause instead of spinning on the same failure.
+            asio::steady_timer pause(state->acceptor.get_executor(), std::chrono::milliseconds(50));
+            co_await pause.async_wait(use_tuple);
             continue;
+        }
         asio::co_spawn(strand, session(state, std::move(socket)), asio::detached);
     }
 }
