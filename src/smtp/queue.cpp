@@ -71,8 +71,8 @@ asio::awaitable<std::expected<void, std::string>>
 MessageSender::send(RawSmtpMessage message) const {
     if (!group_)
         co_return std::unexpected("channel closed");
-    // Named, not written inside the co_await: g++ 12 destroys a lambda temporary of a co_await
-    // expression twice, and this one holds a reference count.
+    // Named, not written inside the co_await: g++ 12 destroys a lambda or brace-initialised
+    // temporary of a co_await expression twice, and this one holds a reference count.
     auto start_send = [core = group_->core](auto handler, RawSmtpMessage record) {
         // The channel posts every completion, so the handler never runs under this lock.
         std::lock_guard lock(core->closing);

@@ -369,7 +369,10 @@ private:
         std::string line;
         for (;;) {
             line.clear();
-            switch (co_await reader_.append_line(line, limits_.max_line_bytes)) {
+            // Awaited apart from the switch: g++ 12 miscompiles a co_await written as the
+            // condition of a switch (or under a "!").
+            const Read read = co_await reader_.append_line(line, limits_.max_line_bytes);
+            switch (read) {
             case Read::line:
                 break;
             case Read::closed:
@@ -446,18 +449,20 @@ private:
                 transaction.too_big
                     ? limits_.max_line_bytes
                     : std::max(limits_.max_message_bytes - data.size(), limits_.max_line_bytes);
-            switch (co_await reader_.append_line(target, room)) {
+            const Read read = co_await reader_.append_line(target, room);
+            switch (read) {
             case Read::line:
                 break;
             case Read::closed:
                 co_return DataEnd::closed;
             case Read::failed:
                 co_return std::unexpected(reader_.error().message());
-            case Read::too_long:
+            case Read::too_long: {
                 // Too long to be the final "." and more than the message may hold.
                 drop_data(transaction);
                 dropped.clear();
-                switch (co_await reader_.skip_line()) {
+                const Read skipped = co_await reader_.skip_line();
+                switch (skipped) {
                 case Read::closed:
                     co_return DataEnd::closed;
                 case Read::failed:
@@ -465,6 +470,7 @@ private:
                 default:
                     continue;
                 }
+            }
             }
             const std::string_view line(target.data() + start, target.size() - start);
             if (!is_valid_utf8(line))
