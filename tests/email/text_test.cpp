@@ -1,0 +1,149 @@
+// The body conversions and link extraction on their own.
+#include "email/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillmere::email {
+namespace {
+
+TEST(TextToHtml, WritesLineBreaksAndEscapesOnlyLessThan) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string html;
+    };
+    const Case cases[] = {
+        {"empty", "", "<html><body></body></html>"},
+        {"line feeds and carriage returns", "a\r\nb\nc\r",
+         "<html><body>a<br/>b<br/>c</body></html>"},
+        {"only < is escaped", "1 < 2 > 0 & \"q\" 'a'",
+         "<html><body>1 &lt; 2 > 0 & \"q\" 'a'</body></html>"},
+        {"markup stays inert", "<script>x</script>",
+         "<html><body>&lt;script>x&lt;/script></body></html>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text_to_html(c.text), c.html);
+    }
+}
+
+TEST(HtmlToText, KeepsTheVisibleTextWithItsLineBreaks) {
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"head and comments dropped",
+         "<html><head><title>T</title><meta charset=utf-8></head><body><!-- c -->Hi</body></html>",
+         "Hi"},
+        {"scripts and styles are not text",
+         "<body><style>p{color:red}</style>A<script>var x = 1;</script>B</body>", "AB"},
+        {"white space runs become one space", "<p>  a \t\n  b  </p>", "a b\n"},
+        {"no space at the start of a line", "a<br>   b<br/>\n c", "a\nb\nc"},
+        {"every closing p writes a line feed", "<p>one</p><p>two</p>", "one\ntwo\n"},
+        {"implied p ends count too", "<p>one<p>two", "one\ntwo\n"},
+        {"other elements do not change layout",
+         "<div>a</div><div>b</div><table><tr><td>c</td><td>d</td></tr></table><h1>e</h1>", "abcde"},
+        {"space across inline elements", "<b>bold</b> <i>italic</i>", "bold italic"},
+        {"entities decoded", "&lt;a&gt; &amp; &quot;q&quot; &eacute;&#233;&#x41;",
+         "<a> & \"q\" \xC3\xA9\xC3\xA9"
+         "A"},
+        {"non-breaking space is not collapsed", "a&nbsp;&nbsp;b",
+         "a\xC2\xA0\xC2\xA0"
+         "b"},
+        {"text outside any element", "plain text", "plain text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(html_to_text(c.html), c.text);
+    }
+}
+
+TEST(HtmlToText, DeepNestingKeepsTheText) {
+    // Deeply nested wrappers must neither exhaust the stack nor take the parser's quadratic path
+    // (the test would run for minutes), and the text must come out as for shallow markup.
+    auto repeat = [](std::string_view piece, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i)
+            out += piece;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"unclosed spans", repeat("<span>", 100000) + "deep", "deep"},
+        {"closed divs around paragraphs",
+         repeat("<div class=\"a>b\">", 3000) + "<p>one <b>two</b></p>three<br>four" +
+             "<style>p{}</style><!-- <p>no</p> -->" + repeat("</div>", 3000),
+         "one two\nthree\nfour"},
+        {"formatting elements", repeat("<b>", 5000) + "x <i>y</i>", "x y"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(html_to_text(c.html), c.text);
+    }
+}
+
+TEST(ExtractLinks, HrefsFirstThenTextUrlsEachOnce) {
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string text;
+        std::vector<std::string> links;
+    };
+    const Case cases[] = {
+        {"nothing", "", "", {}},
+        {"href quoting and spacing",
+         R"(<a href="http://a.test/1"> <a href='https://a.test/2'> <a href =	"http://a.test/3">)",
+         "",
+         {"http://a.test/1", "https://a.test/2", "http://a.test/3"}},
+        {"vertical tab counts as white space",
+         "<a href\v=\v\"http://a.test/vt\">",
+         "",
+         {"http://a.test/vt"}},
+        {"href must begin with http in lower case",
+         R"(<a href="mailto:x@a.test"> <a href="/rel"> <a href="HTTP://a.test/up"> <a href="ftp://a.test">)",
+         "",
+         {}},
+        {"upper-case attribute is not found", R"(<a HREF="http://a.test/x">)", "", {}},
+        {"href shorter than four characters is skipped", R"(<a href="htt">)", "", {}},
+        {"text URL keeps trailing punctuation",
+         "",
+         "see https://a.test/x. and http://a.test/y, ok",
+         {"https://a.test/x.", "http://a.test/y,"}},
+        {"text URL stops at brackets, quotes and white space",
+         "",
+         "(https://a.test/p) <https://a.test/q> \"https://a.test/r\" "
+         "[https://a.test/s]\thttps://a.test/t",
+         {"https://a.test/p", "https://a.test/q", "https://a.test/r", "https://a.test/s",
+          "https://a.test/t"}},
+        {"text scheme is case-sensitive", "", "HTTPS://a.test/x Http://a.test/y", {}},
+        {"duplicate across bodies keeps the href position",
+         R"(<a href="https://a.test/b">)",
+         "https://a.test/a https://a.test/b https://a.test/a",
+         {"https://a.test/b", "https://a.test/a"}},
+        {"no normalisation when de-duplicating",
+         "",
+         "https://a.test/x https://A.test/x https://a.test/x/",
+         {"https://a.test/x", "https://A.test/x", "https://a.test/x/"}},
+        {"non-ASCII stays part of the URL",
+         "",
+         "https://a.test/caf\xC3\xA9 end",
+         {"https://a.test/caf\xC3\xA9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract_links(c.html, c.text), c.links);
+    }
+}
+
+} // namespace
+} // namespace quillmere::email
