@@ -148,20 +148,35 @@ private:
     auto name = std::move(*name##_decoded)
 
 using SyncCommand = Reply (*)(db::Database&, const Args&);
-using AsyncCommand = boost::asio::awaitable<Reply> (*)(std::shared_ptr<db::Database>, util::Json);
+// Asynchronous commands take their own copies of what they use: they outlive the call.
+struct AsyncContext {
+    std::shared_ptr<db::Database> db;
+    std::shared_ptr<EventBus> events;
+};
+using AsyncCommand = boost::asio::awaitable<Reply> (*)(AsyncContext, util::Json);
 
 struct Command {
     SyncCommand sync = nullptr;
     AsyncCommand async = nullptr;
 };
 
-boost::asio::awaitable<Reply> run_link_check(std::shared_ptr<db::Database> db, util::Json raw) {
+boost::asio::awaitable<Reply> run_link_check(AsyncContext context, util::Json raw) {
     // Asynchronous commands decode inside their task.
     const Args args("run_link_check", raw);
     auto email_id = args.text("emailId");
     if (!email_id)
         co_return std::unexpected(std::move(email_id.error()));
-    co_return co_await commands::run_link_check(std::move(db), std::move(*email_id));
+    co_return co_await commands::run_link_check(std::move(context.db), std::move(*email_id));
+}
+
+boost::asio::awaitable<Reply> check_for_update(AsyncContext, util::Json) {
+    co_return co_await commands::check_for_update();
+}
+
+boost::asio::awaitable<Reply> download_and_install(AsyncContext context, util::Json) {
+    auto events = context.events;
+    co_return co_await commands::download_and_install(
+        [events](int percent) { events->emit("update_progress", util::Json(percent)); });
 }
 
 const std::map<std::string, Command, std::less<>>& command_table() {
@@ -234,6 +249,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
         {"check_spam_available",
          {[](db::Database&, const Args&) { return commands::check_spam_available(); }}},
         {"run_link_check", {nullptr, run_link_check}},
+        {"check_for_update", {nullptr, check_for_update}},
+        {"download_and_install", {nullptr, download_and_install}},
+        // Process control for the page: after an installed update it asks for the new program.
+        {"restart_app", {[](db::Database&, const Args&) { return commands::restart_app(); }}},
     };
     return table;
 }
@@ -242,9 +261,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
 
 } // namespace
 
-Bridge::Bridge(std::shared_ptr<db::Database> db, boost::asio::any_io_executor runtime,
-               SyncDispatcher sync)
-    : db_(std::move(db)), runtime_(std::move(runtime)), sync_(std::move(sync)) {}
+Bridge::Bridge(std::shared_ptr<db::Database> db, std::shared_ptr<EventBus> events,
+               boost::asio::any_io_executor runtime, SyncDispatcher sync)
+    : db_(std::move(db)), events_(std::move(events)), runtime_(std::move(runtime)),
+      sync_(std::move(sync)) {}
 
 bool Bridge::knows(std::string_view command) const { return command_table().contains(command); }
 
@@ -257,7 +277,7 @@ void Bridge::invoke(std::string command, util::Json args,
         return;
     }
     if (found->second.async) {
-        boost::asio::co_spawn(runtime_, found->second.async(db_, std::move(args)),
+        boost::asio::co_spawn(runtime_, found->second.async({db_, events_}, std::move(args)),
                               [reply = std::move(reply)](std::exception_ptr error,
                                                          Reply result) mutable {
                                   if (error)

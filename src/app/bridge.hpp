@@ -43,8 +43,8 @@ using SyncDispatcher = std::function<void(std::move_only_function<void()>)>;
 
 class Bridge {
 public:
-    Bridge(std::shared_ptr<db::Database> db, boost::asio::any_io_executor runtime,
-           SyncDispatcher sync);
+    Bridge(std::shared_ptr<db::Database> db, std::shared_ptr<EventBus> events,
+           boost::asio::any_io_executor runtime, SyncDispatcher sync);
 
     bool knows(std::string_view command) const;
 
@@ -57,6 +57,7 @@ public:
 
 private:
     std::shared_ptr<db::Database> db_;
+    std::shared_ptr<EventBus> events_;
     boost::asio::any_io_executor runtime_;
     SyncDispatcher sync_;
 };

@@ -49,7 +49,8 @@ std::expected<std::unique_ptr<Core>, Fatal> Core::start(const Options& options, 
     const auto address = smtp_address(*core->db_, options);
 
     core->events_ = std::make_shared<EventBus>();
-    core->bridge_ = std::make_shared<Bridge>(core->db_, core->runtime(), std::move(sync));
+    core->bridge_ = std::make_shared<Bridge>(core->db_, core->events_, core->runtime(),
+                                             std::move(sync));
     auto [server, receiver] = smtp::SmtpServer::create(core->runtime(), address.host, address.port);
     core->smtp_ = server;
     core->smtp_failed_ = std::make_shared<std::atomic<bool>>(false);

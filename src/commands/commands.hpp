@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,5 +53,14 @@ Result get_attachment_content(db::Database& db, const std::string& id);
 boost::asio::awaitable<Result> run_link_check(std::shared_ptr<db::Database> db, std::string email_id);
 // Whether spamc can be started; runs it, so it takes as long as spamc --version does.
 Result check_spam_available();
+
+// Updates and process control.
+// The newer release's version text, or null.
+boost::asio::awaitable<Result> check_for_update();
+// Null once the newer release is verified and installed; `progress` gets whole percentages while
+// the download's size is known.
+boost::asio::awaitable<Result> download_and_install(std::function<void(int)> progress);
+// Replaces this process with the installed program; answers only when that failed.
+Result restart_app();
 
 } // namespace quillmere::commands

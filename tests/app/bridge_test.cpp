@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -23,7 +24,7 @@ protected:
     void SetUp() override {
         db_ = *db::Database::open(dir_ / "quillmere.db");
         inbox_ = *db_->get_or_create_default_inbox();
-        bridge_ = std::make_unique<Bridge>(db_, runtime_.get_executor(),
+        bridge_ = std::make_unique<Bridge>(db_, std::make_shared<EventBus>(), runtime_.get_executor(),
                                            [](std::move_only_function<void()> work) { work(); });
         thread_ = std::thread([this] { runtime_.run(); });
     }
@@ -93,7 +94,6 @@ TEST_F(BridgeTest, ArgumentsAreDecodedByKindInTableOrder) {
         {"run_link_check", R"({"emailId":[]})",
          R"(rejected: run_link_check: argument "emailId" must be a string, got an array)"},
         {"List_Inboxes", "{}", R"(rejected: unknown command "List_Inboxes")"},
-        {"check_for_update", "{}", R"(rejected: unknown command "check_for_update")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
@@ -201,6 +201,18 @@ TEST_F(BridgeTest, RunLinkCheckAnswersAfterTheRunAndTwiceAtOnce) {
     const auto rows = db_->get_link_checks(id).value();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].status, "dns_error");
+}
+
+TEST_F(BridgeTest, UpdateCommandsRunOnTheRuntimeAndReportFailures) {
+    // No release server listens there: both commands must answer with the failure, not hang.
+    setenv("QUILLMERE_UPDATE_ENDPOINT", "https://127.0.0.1:9/releases/update.json", 1);
+    for (const char* command : {"check_for_update", "download_and_install"}) {
+        SCOPED_TRACE(command);
+        const std::string reply = call(command, "{}");
+        EXPECT_TRUE(reply.starts_with("rejected: ")) << reply;
+        EXPECT_EQ(reply.find("unknown command"), std::string::npos) << reply;
+    }
+    unsetenv("QUILLMERE_UPDATE_ENDPOINT");
 }
 
 } // namespace

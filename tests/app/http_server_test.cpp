@@ -35,7 +35,7 @@ protected:
         db_ = *db::Database::open(dir_ / "quillmere.db");
         inbox_ = *db_->get_or_create_default_inbox();
         events_ = std::make_shared<EventBus>();
-        auto bridge = std::make_shared<Bridge>(db_, runtime_.get_executor(),
+        auto bridge = std::make_shared<Bridge>(db_, events_, runtime_.get_executor(),
                                                [](std::move_only_function<void()> w) { w(); });
         PageFiles page{{{"/index.html", "text/html; charset=utf-8", "<p>page</p>"},
                         {"/assets/app-1.js", "text/javascript; charset=utf-8", "run()"}},
