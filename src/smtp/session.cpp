@@ -44,6 +44,8 @@ constexpr std::string_view cannot_verify_reply = "252 Cannot verify user\r\n";
 constexpr std::string_view authenticated_reply = "235 Authentication successful\r\n";
 constexpr std::string_view no_starttls_reply = "502 STARTTLS not supported\r\n";
 constexpr std::string_view unknown_reply = "500 Unknown command\r\n";
+constexpr std::string_view not_queued_reply =
+    "451 Requested action aborted: local error in processing\r\n";
 constexpr std::string_view too_big_reply =
     "552 Message size exceeds fixed maximum message size\r\n";
 
@@ -502,9 +504,12 @@ private:
                               std::move(transaction.data)};
         auto sent = co_await sender_.send(std::move(record));
         idle_.resume();
-        if (!sent)
+        if (!sent) {
             log::smtp().error("Failed to queue message: {}", sent.error());
-        // The client has handed over its message either way; a missing consumer is our problem.
+            // The record is gone: saying "queued" would make the client believe it was kept.
+            // A transient failure lets it report the loss or try again.
+            co_return not_queued_reply;
+        }
         co_return queued_reply;
     }
 

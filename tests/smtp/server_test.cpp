@@ -182,7 +182,8 @@ TEST(Smtp, FullQueueHoldsTheReplyUntilARecordIsTaken) {
     EXPECT_TRUE(client.closed_without_reply());
 }
 
-TEST(Smtp, WithoutAConsumerTheClientIsStillAnsweredAndTheLossIsLogged) {
+TEST(Smtp, WithoutAConsumerTheClientIsToldTheMessageWasNotKept) {
+    const std::string not_queued = "451 Requested action aborted: local error in processing\r\n";
     {
         SCOPED_TRACE("the consumer gone before the message");
         TestServer server;
@@ -192,8 +193,10 @@ TEST(Smtp, WithoutAConsumerTheClientIsStillAnsweredAndTheLossIsLogged) {
         Client client(server.port());
         EXPECT_EQ(client.reply(), greeting);
         EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
-        EXPECT_EQ(client.exchange("lost\r\n.\r\n"), queued);
+        EXPECT_EQ(client.exchange("lost\r\n.\r\n"), not_queued);
         EXPECT_TRUE(SmtpLog::get().wait_for("error Failed to queue message: channel closed"));
+        // The session goes on.
+        EXPECT_EQ(client.exchange("NOOP\r\n"), ok);
     }
     {
         SCOPED_TRACE("the consumer gone while a session waits for room");
@@ -204,7 +207,7 @@ TEST(Smtp, WithoutAConsumerTheClientIsStillAnsweredAndTheLossIsLogged) {
         EXPECT_FALSE(client.readable_within(200ms));
         SmtpLog::get().clear();
         server.drop_receiver();
-        EXPECT_EQ(client.reply(), queued);
+        EXPECT_EQ(client.reply(), not_queued);
         EXPECT_TRUE(SmtpLog::get().wait_for("error Failed to queue message: channel closed"));
     }
 }
