@@ -825,11 +825,65 @@ std::string serialised_message(std::string_view bytes, GMimeObject* object) {
     return std::string(reinterpret_cast<const char*>(array->data), array->len);
 }
 
+// The value of parameter `name` as written in a raw Content-Type or Content-Disposition value
+// (quotes removed, escapes resolved), when it is written in the plain name=value form.
+std::optional<std::string> raw_parameter(std::string_view value, std::string_view name) {
+    std::size_t pos = value.find(';');
+    while (pos != std::string_view::npos && pos < value.size()) {
+        ++pos;
+        while (pos < value.size() && is_blank(value[pos]))
+            ++pos;
+        std::size_t equals = value.find('=', pos);
+        if (equals == std::string_view::npos)
+            return std::nullopt;
+        bool wanted = equals_ignoring_case(trim_blanks(value.substr(pos, equals - pos)), name);
+        pos = equals + 1;
+        while (pos < value.size() && is_blank(value[pos]))
+            ++pos;
+        std::string text;
+        if (pos < value.size() && value[pos] == '"') {
+            for (++pos; pos < value.size() && value[pos] != '"'; ++pos) {
+                if (value[pos] == '\\' && pos + 1 < value.size())
+                    ++pos;
+                text += value[pos];
+            }
+            pos = value.find(';', pos);
+        } else {
+            std::size_t end = value.find(';', pos);
+            text = trim_blanks(value.substr(pos, end == std::string_view::npos ? end : end - pos));
+            pos = end;
+        }
+        if (wanted)
+            return text;
+    }
+    return std::nullopt;
+}
+
+// A file name parameter as GMime decodes it, except that one written as encoded words is
+// decoded here too, so that the GMime fault with split encoded words (see above) does not cut
+// it short; Outlook writes long non-ASCII file names that way.
+std::string filename_parameter(GMimeObject* object, const char* header_name, const char* name) {
+    std::string_view decoded =
+        view_of(std::string_view(header_name) == "Content-Type"
+                    ? g_mime_object_get_content_type_parameter(object, name)
+                    : g_mime_object_get_content_disposition_parameter(object, name));
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    GMimeHeader* header = list ? g_mime_header_list_get_header(list, header_name) : nullptr;
+    if (decoded.empty() || !header)
+        return std::string(decoded);
+    GChars unfolded = unfold(g_mime_header_get_raw_value(header));
+    auto raw = raw_parameter(view_of(unfolded.get()), name);
+    if (!raw || raw->find("=?") == std::string::npos)
+        return std::string(decoded);
+    std::string joined = join_split_encoded_words(*raw);
+    GChars text(g_mime_utils_header_decode_text(nullptr, joined.c_str()));
+    return std::string(view_of(text.get()));
+}
+
 std::string attachment_filename(GMimeObject* object) {
-    std::string_view name =
-        view_of(g_mime_object_get_content_disposition_parameter(object, "filename"));
+    std::string name = filename_parameter(object, "Content-Disposition", "filename");
     if (name.empty())
-        name = view_of(g_mime_object_get_content_type_parameter(object, "name"));
+        name = filename_parameter(object, "Content-Type", "name");
     if (name.empty())
         return "attachment";
     return sanitize_utf8(name);

@@ -189,6 +189,13 @@ const FixtureCase fixture_cases[] = {
              {"untyped.bin", "application/octet-stream", "raw \xFF bytes"},
              {"notes.txt", "text/plain", "caf\xC3\xA9"},
          }},
+    {.fixture = "encoded_filenames.eml",
+     .attachments =
+         std::vector<ExpectedAttachment>{
+             {"\xC3\xA9t\xC3\xA9.pdf", "application/pdf", "one"},
+             {"Rechnung f\xC3\xBCr M\xC3\xA4rz.pdf", "application/pdf", "two"},
+             {"\xC3\xA9t\xC3\xA9.txt", "text/plain", "three"},
+         }},
     {.fixture = "attached_message.eml",
      .subject = "Forward",
      .text_body = "Forwarding.",
