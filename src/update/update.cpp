@@ -287,8 +287,15 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
         // Only the package's own bytes count, and only a known size gives a percentage.
-        if (status >= 200 && status < 300 && total >= 0)
-            (*transfer.progress)(percent_of(transfer.received, static_cast<std::uint64_t>(total)));
+        if (status >= 200 && status < 300 && total >= 0) {
+            // A report that fails is only a report: the download goes on, and no exception may
+            // unwind through libcurl.
+            try {
+                (*transfer.progress)(
+                    percent_of(transfer.received, static_cast<std::uint64_t>(total)));
+            } catch (...) {
+            }
+        }
     }
     return length;
 }
@@ -426,6 +433,8 @@ bool write_all(int fd, std::string_view bytes) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = EIO;
         if (n <= 0)
             return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -463,24 +472,24 @@ std::expected<void, std::string> install(std::string_view package, const fs::pat
     if (file.fd < 0)
         return std::unexpected(
             fmt::format("Cannot write the update into {}: {}", directory.string(), error_text()));
-    auto fail = [&](std::string_view what) -> std::expected<void, std::string> {
-        std::string reason = fmt::format("{}: {}", what, error_text());
+    // The reason is taken from errno before anything else can change it.
+    auto fail = [&](const char* what, const fs::path& where) -> std::expected<void, std::string> {
+        int error = errno;
         ::unlink(temporary.c_str());
-        return std::unexpected(std::move(reason));
+        return std::unexpected(
+            fmt::format("{} {}: {}", what, where.string(), std::strerror(error)));
     };
-    if (!write_all(file.fd, package))
-        return fail(fmt::format("Cannot write the update into {}", directory.string()));
-    if (::fsync(file.fd) != 0)
-        return fail(fmt::format("Cannot write the update into {}", directory.string()));
+    if (!write_all(file.fd, package) || ::fsync(file.fd) != 0)
+        return fail("Cannot write the update into", directory);
     // Executable only now that it is complete and verified, with the old program's permissions.
     if (::fchmod(file.fd, (old.st_mode & 07777) | S_IXUSR) != 0)
-        return fail(fmt::format("Cannot make the update executable in {}", directory.string()));
+        return fail("Cannot make the update executable in", directory);
     int closing = file.fd;
     file.fd = -1;
     if (::close(closing) != 0)
-        return fail(fmt::format("Cannot write the update into {}", directory.string()));
+        return fail("Cannot write the update into", directory);
     if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return fail(fmt::format("Cannot replace {}", target.string()));
+        return fail("Cannot replace", target);
     // The rename itself must survive a crash too.
     Fd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd >= 0)

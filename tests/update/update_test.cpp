@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 namespace quillmere::update {
 namespace {
@@ -418,11 +419,13 @@ TEST_F(Update, InstallReplacesTheProgram) {
         const char* name;
         std::string_view algorithm;
         bool send_length;
+        bool report_fails; // the progress callback throws
     };
     const Case cases[] = {
-        {"pre-hashed signature, length sent", "ED", true},
-        {"legacy signature, length sent", "Ed", true},
-        {"no length sent", "ED", false},
+        {"pre-hashed signature, length sent", "ED", true, false},
+        {"legacy signature, length sent", "Ed", true, false},
+        {"no length sent", "ED", false, false},
+        {"progress report fails", "ED", true, true},
     };
     const std::string package = new_program();
     for (const auto& c : cases) {
@@ -432,8 +435,11 @@ TEST_F(Update, InstallReplacesTheProgram) {
         auto manifest = publish(folder, "1.0.3", package, release_, c.algorithm,
                                 c.send_length ? "" : "nolength/" + folder + "/app");
         std::vector<int> progress;
-        auto installed = run(download_and_install(
-            config_for(manifest), [&](int percent) { progress.push_back(percent); }));
+        auto installed = run(download_and_install(config_for(manifest), [&](int percent) {
+            progress.push_back(percent);
+            if (c.report_fails)
+                throw std::runtime_error("the page is gone");
+        }));
         ASSERT_TRUE(installed) << installed.error();
 
         EXPECT_EQ(read_file(program()), package);
