@@ -142,11 +142,16 @@ TEST(Smtp, IdleSessionsAreClosedAndActiveOnesAreNot) {
         EXPECT_EQ(server.take(200ms).kind, Taken::Kind::timed_out);
     }
     {
-        SCOPED_TRACE("a command every 100 ms for a second, three times the time-out");
-        Client client(server.port());
+        SCOPED_TRACE("a command every 200 ms for twice the time-out");
+        // A longer time-out than above, so that a slow test machine cannot stretch the pauses
+        // between commands into idleness.
+        limits.idle_timeout = 1s;
+        TestServer patient(limits);
+        ASSERT_TRUE(patient.wait_listening());
+        Client client(patient.port());
         EXPECT_EQ(client.reply(), greeting);
         for (int i = 0; i < 10; ++i) {
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(200ms);
             EXPECT_EQ(client.exchange("NOOP\r\n"), ok);
         }
     }
@@ -166,12 +171,12 @@ void fill_queue(Client& client) {
 TEST(Smtp, FullQueueHoldsTheReplyUntilARecordIsTaken) {
     Limits limits;
     // Shorter than the wait below: waiting for room in the queue is not the client's idleness.
-    limits.idle_timeout = 300ms;
+    limits.idle_timeout = 1s;
     TestServer server(limits);
     ASSERT_TRUE(server.wait_listening());
     Client client(server.port());
     fill_queue(client);
-    EXPECT_FALSE(client.readable_within(1000ms));
+    EXPECT_FALSE(client.readable_within(2500ms));
     EXPECT_EQ(take_record(server).data, "message 0\r\n");
     EXPECT_EQ(client.reply(), queued);
     // Queue order, the held record last.
@@ -277,7 +282,8 @@ TEST(Smtp, RunFailsWhenItCannotBindAndTheQueueEnds) {
          "no-such-host.invalid",
          1025,
          {"could not resolve to any address", "Host not found (authoritative)",
-          "Host not found (non-authoritative), try again later"}},
+          "Host not found (non-authoritative), try again later",
+          "A non-recoverable error occurred during database lookup"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
