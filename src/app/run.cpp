@@ -3,6 +3,7 @@
 #include "app/run.hpp"
 
 #include "app/core.hpp"
+#include "app/desktop/window.hpp"
 #include "app/http_server.hpp"
 #include "app/startup.hpp"
 #include "util/build_info.hpp"
@@ -79,11 +80,9 @@ int run_headless(const app::Options& options) {
     return 0;
 }
 
-// The desktop window. Until the window shell is part of the build, the page is served headless.
-int run_desktop(const app::Options& options, int, char**) {
-    std::fprintf(stderr, "quillmere: this build has no desktop window yet; serving the page "
-                         "headless instead\n");
-    return run_headless(options);
+// The desktop window: GTK and WebKit on the main thread, the setup step once the window exists.
+int run_desktop(const app::Options& options, int argc, char** argv) {
+    return app::desktop::run_window(options, argc, argv);
 }
 
 } // namespace

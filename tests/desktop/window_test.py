@@ -1,0 +1,501 @@
+#!/usr/bin/env python3
+"""The desktop window, driven through WebKitWebDriver inside a running X server (xvfb-run).
+
+Each session starts the real executable (QUILLMERE_BIN, default build-asan/quillmere) with a
+temporary data directory, configuration home and download folder, on a free SMTP port. The window
+allows automation only because QUILLMERE_AUTOMATION=1 is set for it here, and records the URIs it
+would hand to the default handler in a file instead of starting a browser.
+"""
+
+import base64
+import json
+import os
+import shutil
+import smtplib
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+from email.message import EmailMessage
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.path.realpath(os.path.join(ROOT, os.environ.get("QUILLMERE_BIN", "build-asan/quillmere")))
+SCREENSHOT = os.environ.get("QUILLMERE_SCREENSHOT", "/tmp/quillmere-window.png")
+APP_ID = "dev.quillmere.Quillmere"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, timeout=20.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Home:
+    """Temporary data directory, XDG configuration (with its download folder) and opener log."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="quillmere-desktop-")
+        self.data = os.path.join(self.root, "data")
+        self.config = os.path.join(self.root, "config")
+        self.downloads = os.path.join(self.root, "Downloads")
+        self.opened_log = os.path.join(self.root, "opened.log")
+        self.driver_log = os.path.join(self.root, "driver.log")
+        os.makedirs(self.config)
+        with open(os.path.join(self.config, "user-dirs.dirs"), "w") as f:
+            f.write(f'XDG_DOWNLOAD_DIR="{self.downloads}"\n')
+
+    @property
+    def autostart_entry(self):
+        return os.path.join(self.config, "autostart", APP_ID + ".desktop")
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def log(self):
+        with open(self.driver_log, errors="replace") as f:
+            return f.read()
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Session:
+    """One WebKitWebDriver with one session: one running program and its window."""
+
+    def __init__(self, home, smtp_port):
+        self.home = home
+        self.smtp_port = smtp_port
+        port = free_port()
+        self.base = f"http://127.0.0.1:{port}"
+        env = dict(
+            os.environ,
+            QUILLMERE_AUTOMATION="1",
+            QUILLMERE_OPENED_LOG=home.opened_log,
+            QUILLMERE_LOG="info",
+            XDG_CONFIG_HOME=home.config,
+            XDG_CACHE_HOME=os.path.join(home.root, "cache"),
+            WEBKIT_DISABLE_COMPOSITING_MODE="1",
+        )
+        self.log_file = open(home.driver_log, "a")
+        self.driver = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={port}"], env=env, stdout=self.log_file,
+            stderr=subprocess.STDOUT)
+        wait_for(self._ready, what="WebKitWebDriver")
+        capabilities = {
+            "capabilities": {
+                "alwaysMatch": {
+                    "browserName": "quillmere",
+                    "webkitgtk:browserOptions": {
+                        "binary": BIN,
+                        "args": ["--data-dir", home.data, "--smtp", f"127.0.0.1:{smtp_port}"],
+                    },
+                }
+            }
+        }
+        try:
+            self.id = self._request("POST", "/session", capabilities)["sessionId"]
+        except BaseException:
+            self._stop_driver()
+            raise
+        wait_for(lambda: self.script(
+            "return document.readyState === 'complete' && !!window.__quillmereNative"),
+            what="the page")
+
+    def _ready(self):
+        try:
+            urllib.request.urlopen(self.base + "/status", timeout=1).read()
+            return True
+        except OSError:
+            return False
+
+    def _request(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=90) as response:
+                return json.loads(response.read())["value"]
+        except urllib.error.HTTPError as error:
+            value = json.loads(error.read())["value"]
+            raise WebDriverError(f"{value.get('error')}: {value.get('message')}") from None
+
+    def script(self, source, *args):
+        return self._request("POST", f"/session/{self.id}/execute/sync",
+                             {"script": source, "args": list(args)})
+
+    def invoke(self, command, args):
+        """Calls a command through the page's native channel: {"ok": result} or {"error": text}."""
+        return self._request("POST", f"/session/{self.id}/execute/async", {
+            "script": """
+                const [command, args, done] = arguments;
+                window.__quillmereNative.invoke(command, args).then(
+                    (result) => done({ ok: result }), (error) => done({ error }));
+            """,
+            "args": [command, args],
+        })
+
+    def click(self, selector):
+        """A click through WebDriver's input simulation: the page sees a user gesture."""
+        element = self._request("POST", f"/session/{self.id}/element",
+                                {"using": "css selector", "value": selector})
+        element_id = next(iter(element.values()))
+        self._request("POST", f"/session/{self.id}/element/{element_id}/click", {})
+
+    def url(self):
+        return self._request("GET", f"/session/{self.id}/url")
+
+    def screenshot(self, path):
+        # Two animation frames first: a screenshot taken right after a reply can still be blank.
+        self._request("POST", f"/session/{self.id}/execute/async", {
+            "script": "const done = arguments[0];"
+                      "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));",
+            "args": [],
+        })
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self._request("GET", f"/session/{self.id}/screenshot")))
+
+    def close(self):
+        try:
+            self._request("DELETE", f"/session/{self.id}")
+        except (WebDriverError, OSError):
+            pass  # the window is closed either way
+        self._stop_driver()
+
+    def _stop_driver(self):
+        self.driver.terminate()
+        try:
+            self.driver.wait(10)
+        except subprocess.TimeoutExpired:
+            self.driver.kill()
+            self.driver.wait()
+        self.log_file.close()
+
+
+def x_window_geometry(title):
+    """Width, height and size hints of the top-level X window with this title."""
+    info = subprocess.run(["xwininfo", "-name", title], capture_output=True, text=True, check=True)
+    fields = {}
+    for line in info.stdout.splitlines():
+        key, _, value = line.strip().partition(":")
+        fields[key] = value.strip()
+    hints = subprocess.run(["xprop", "-name", title, "WM_NORMAL_HINTS"], capture_output=True,
+                           text=True, check=True).stdout
+    return int(fields["Width"]), int(fields["Height"]), hints
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = Home()
+        cls.smtp_port = free_port()
+        cls.session = Session(cls.home, cls.smtp_port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.home.remove()
+
+    def setUp(self):
+        open(self.home.opened_log, "w").close()
+
+    def assert_page_stays(self):
+        self.assertEqual(self.session.url(), "quillmere://app/index.html")
+        self.assertEqual(self.session.invoke("get_setting", {"key": "smtp_host"}),
+                         {"ok": "127.0.0.1"})
+
+    def test_window_has_its_title_and_size(self):
+        width, height, hints = x_window_geometry("Quillmere")
+        self.assertEqual((width, height), (1200, 800))
+        self.assertIn("minimum size: 900 by 600", hints)
+
+    def test_page_comes_from_the_app_scheme_with_its_security_policy(self):
+        self.assertEqual(self.session.url(), "quillmere://app/index.html")
+        headers = self.session._request("POST", f"/session/{self.session.id}/execute/async", {
+            "script": """
+                const done = arguments[0];
+                const script = document.querySelector("script[src]");
+                Promise.all([location.href, script.src].map((url) => fetch(url).then((r) => ({
+                    status: r.status,
+                    type: r.headers.get("content-type"),
+                    csp: r.headers.get("content-security-policy"),
+                })))).then(done, (error) => done(String(error)));
+            """,
+            "args": [],
+        })
+        document, script = headers
+        self.assertEqual(document["status"], 200)
+        self.assertEqual(document["type"], "text/html; charset=utf-8")
+        self.assertTrue(document["csp"].startswith("default-src 'self'"), document["csp"])
+        self.assertEqual(script["type"], "text/javascript; charset=utf-8")
+        self.assertEqual(script["csp"], document["csp"])
+        # The policy is in force: an inline script without its hash does not run.
+        ran = self.session.script("""
+            const inline = document.createElement("script");
+            inline.textContent = "window.__inlineRan = true";
+            document.head.appendChild(inline);
+            return window.__inlineRan === true;
+        """)
+        self.assertFalse(ran)
+        missing = self.session._request("POST", f"/session/{self.session.id}/execute/async", {
+            "script": """
+                const done = arguments[0];
+                fetch("/no-such-file.js").then((r) => done(r.status), () => done("refused"));
+            """,
+            "args": [],
+        })
+        self.assertEqual(missing, "refused")
+
+    def test_commands_round_trip_over_the_native_channel(self):
+        cases = [
+            # (command, args, expected reply or the start of the rejection text)
+            ("get_setting", {"key": "smtp_host"}, {"ok": "127.0.0.1"}),
+            ("update_setting", {"key": "desktop_test", "value": "ünï \"quoted\""}, {"ok": None}),
+            ("get_setting", {"key": "desktop_test"}, {"ok": "ünï \"quoted\""}),
+            ("get_email", {"id": "no-such-id"}, {"ok": None}),
+            # Asynchronous: runs on the runtime, its reply comes back to the main thread.
+            ("run_link_check", {"emailId": "no-such-id"}, {"ok": None}),
+            ("no_such_command", {}, {"error": 'unknown command "no_such_command"'}),
+            ("get_email", {"id": 5}, {"error_contains": "id"}),
+            ("get_stats", 5, {"error_contains": "not an object"}),
+        ]
+        for command, args, expected in cases:
+            with self.subTest(command=command, args=args):
+                reply = self.session.invoke(command, args)
+                if "error_contains" in expected:
+                    self.assertIn("error", reply)
+                    self.assertIn(expected["error_contains"], reply["error"])
+                else:
+                    self.assertEqual(reply, expected)
+
+    def test_new_email_event_reaches_the_page(self):
+        self.session.script("""
+            window.__events = [];
+            window.__quillmereNative.listen("new-email", (payload) => window.__events.push(payload));
+        """)
+        message = EmailMessage()
+        message["From"] = "app@example.com"
+        message["To"] = "dev@example.com"
+        message["Subject"] = "Desktop window greeting"
+        message.set_content("Hello from the desktop test.\n")
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=20) as client:
+            client.send_message(message)
+        events = wait_for(lambda: self.session.script("return window.__events"),
+                          what="the new-email event")
+        self.assertEqual(len(events), 1)
+        self.assertEqual(sorted(events[0]), ["email_id", "inbox_id"])
+        stored = self.session.invoke("get_email", {"id": events[0]["email_id"]})
+        self.assertEqual(stored["ok"]["subject"], "Desktop window greeting")
+        self.assertEqual(stored["ok"]["inbox_id"], events[0]["inbox_id"])
+        # The page itself listens too: its list shows the message without a reload.
+        wait_for(lambda: "Desktop window greeting" in self.session.script(
+            "return document.body.innerText"), what="the message in the page's list")
+        self.session.screenshot(SCREENSHOT)
+
+    def test_links_leave_through_the_opener_and_the_page_stays(self):
+        cases = [
+            # (link markup, where the click lands, what the opener receives)
+            ('<a target="_blank" href="https://example.com/docs">docs</a>', "a",
+             ["https://example.com/docs"]),
+            ('<a target="_blank" href="http://example.com/x"><span><b>nested</b></span></a>',
+             "b", ["http://example.com/x"]),
+            ('<a target="_blank" href="mailto:dev@example.com">mail</a>', "a",
+             ["mailto:dev@example.com"]),
+            ('<a target="_blank" href="tel:+15551234">call</a>', "a", ["tel:+15551234"]),
+            # Not intercepted by the link script; the navigation itself is sent out instead.
+            ('<a href="https://example.com/same-window">same</a>', "a",
+             ["https://example.com/same-window"]),
+            ('<a target="_blank" href="file:///etc/passwd">file</a>', "a", []),
+            ('<a target="_blank" href="data:text/html,hi">data</a>', "a", []),
+        ]
+        for markup, target, expected in cases:
+            with self.subTest(markup=markup):
+                open(self.home.opened_log, "w").close()
+                self.session.script("""
+                    const [markup, target] = arguments;
+                    const holder = document.createElement("div");
+                    holder.id = "link-holder";
+                    holder.innerHTML = markup;
+                    document.body.appendChild(holder);
+                    holder.querySelector(target).click();
+                    holder.remove();
+                """, markup, target)
+                if expected:
+                    wait_for(lambda: self.home.opened(), what="the opener")
+                else:
+                    time.sleep(0.5)  # give a wrong hand-off the time to show up
+                self.assertEqual(self.home.opened(), expected)
+                self.assert_page_stays()
+
+    def test_the_window_never_navigates_away(self):
+        served = []
+
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                served.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(b"<script>window.webkit.messageHandlers.quillmere"
+                                 b".postMessage('{}')</script>")
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.addCleanup(server.server_close)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        remote = f"http://127.0.0.1:{server.server_address[1]}/evil"
+        try:
+            cases = [
+                (f"location.href = {json.dumps(remote)}", [remote]),
+                # A script's window.open is a blocked popup: no window is even asked for.
+                (f"window.open({json.dumps(remote)})", []),
+                # So is a script's form submission into a new window.
+                ("const f = document.createElement('form'); f.target = '_blank';"
+                 f"f.method = 'get'; f.action = {json.dumps(remote)}; document.body.appendChild(f);"
+                 "f.submit(); f.remove();", []),
+                ("const f = document.createElement('form'); f.method = 'get';"
+                 f"f.action = {json.dumps(remote)}; document.body.appendChild(f); f.submit();",
+                 [remote + "?"]),
+                ("location.href = 'file:///etc/passwd'", []),
+                ("location.href = 'about:blank'", []),
+            ]
+            for navigation, expected in cases:
+                with self.subTest(navigation=navigation):
+                    open(self.home.opened_log, "w").close()
+                    self.session.script(navigation)
+                    if expected:
+                        wait_for(lambda: self.home.opened(), what="the opener")
+                    else:
+                        time.sleep(0.5)
+                    self.assertEqual(self.home.opened(), expected)
+                    self.assert_page_stays()
+            # A real click (a user gesture) on a form aimed at a new window gets as far as the
+            # new-window decision, which hands the address out instead of opening a window.
+            open(self.home.opened_log, "w").close()
+            self.session.script("""
+                const form = document.createElement("form");
+                form.id = "new-window-form";
+                form.target = "_blank";
+                form.method = "get";
+                form.action = arguments[0];
+                form.style = "position: fixed; top: 0; left: 0; z-index: 99999";
+                form.innerHTML = "<button id='new-window-submit'>go</button>";
+                document.body.appendChild(form);
+            """, remote)
+            self.session.click("#new-window-submit")
+            wait_for(lambda: self.home.opened(), what="the opener")
+            self.assertEqual(self.home.opened(), [remote + "?"])
+            self.session.script("document.getElementById('new-window-form').remove()")
+            self.assert_page_stays()
+            self.assertEqual(served, [], "the remote page was requested")
+        finally:
+            server.shutdown()
+
+    def test_downloads_get_safe_names_in_the_download_folder(self):
+        offer = """
+            const [name, content] = arguments;
+            const url = URL.createObjectURL(new Blob([content], { type: "message/rfc822" }));
+            const link = document.createElement("a");
+            link.href = url;
+            link.download = name;
+            document.body.appendChild(link);
+            link.click();
+            link.remove();
+        """
+        self.session.script(offer, "../../.profile", "first")
+        first = wait_for(lambda: os.listdir(self.home.downloads)
+                         if os.path.isdir(self.home.downloads) else None, what="the download")
+        self.session.script(offer, "../../.profile", "second")
+        names = wait_for(lambda: sorted(os.listdir(self.home.downloads))
+                         if len(os.listdir(self.home.downloads)) == 2 else None,
+                         what="the second download")
+        self.assertEqual(len(first), 1)
+        for name in names:
+            self.assertNotIn("/", name)
+            self.assertFalse(name.startswith("."), name)
+        contents = set()
+        for name in names:
+            path = os.path.join(self.home.downloads, name)
+            wait_for(lambda: os.path.getsize(path) > 0, what=f"{name} to be written")
+            with open(path) as f:
+                contents.add(f.read())
+        self.assertEqual(contents, {"first", "second"})
+        self.assertFalse(os.path.exists(os.path.join(self.home.root, ".profile")))
+        self.assert_page_stays()
+
+
+class StartTest(unittest.TestCase):
+    def test_first_run_enables_autostart_once(self):
+        home = Home()
+        try:
+            session = Session(home, free_port())
+            try:
+                self.assertEqual(session.invoke("get_setting", {"key": "autostart_enabled"}),
+                                 {"ok": "true"})
+            finally:
+                session.close()
+            with open(home.autostart_entry) as f:
+                entry = f.read()
+            self.assertIn(f"\nExec={BIN}\n", entry)
+            self.assertEqual(home.log().count("Autostart enabled on first run"), 1)
+
+            # The user removed the login item: a later start leaves that alone.
+            os.remove(home.autostart_entry)
+            session = Session(home, free_port())
+            try:
+                self.assertEqual(session.invoke("get_setting", {"key": "autostart_enabled"}),
+                                 {"ok": "true"})
+            finally:
+                session.close()
+            self.assertFalse(os.path.exists(home.autostart_entry))
+            self.assertEqual(home.log().count("Autostart enabled on first run"), 1)
+        finally:
+            home.remove()
+
+    def test_unusable_data_directory_is_fatal(self):
+        home = Home()
+        try:
+            blocker = os.path.join(home.root, "a-file")
+            with open(blocker, "w") as f:
+                f.write("not a directory")
+            env = dict(os.environ, XDG_CONFIG_HOME=home.config, WEBKIT_DISABLE_COMPOSITING_MODE="1")
+            result = subprocess.run(
+                [BIN, "--data-dir", os.path.join(blocker, "data"), "--smtp", "127.0.0.1:0"],
+                env=env, capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("Failed to create app data dir: ", result.stderr)
+            self.assertFalse(os.path.exists(home.autostart_entry))
+        finally:
+            home.remove()
+
+
+if __name__ == "__main__":
+    if not os.environ.get("DISPLAY"):
+        raise SystemExit("window_test.py needs an X display: run it under xvfb-run")
+    unittest.main(verbosity=2)
