@@ -715,8 +715,17 @@ void collect_structure(GMimeObject* root, Structure& out) {
 // The transfer-decoded content of a leaf part, held in a memory stream.
 class DecodedContent {
 public:
-    explicit DecodedContent(GMimePart* part) : stream_(g_mime_stream_mem_new()) {
-        if (GMimeDataWrapper* content = g_mime_part_get_content(part))
+    explicit DecodedContent(GMimePart* part) {
+        GMimeDataWrapper* content = g_mime_part_get_content(part);
+        // Decoding never makes content longer than its encoded form, so reserving that much
+        // spares the buffer its repeated growth on large attachments.
+        gint64 encoded = -1;
+        if (content)
+            if (GMimeStream* source = g_mime_data_wrapper_get_stream(content))
+                encoded = g_mime_stream_length(source);
+        stream_.reset(g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(
+            encoded > 0 && encoded < G_MAXUINT ? static_cast<guint>(encoded) : 0)));
+        if (content)
             g_mime_data_wrapper_write_to_stream(content, stream_.get());
     }
     std::string_view bytes() const {
