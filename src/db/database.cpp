@@ -698,11 +698,19 @@ Result<std::optional<Inbox>> Database::find_inbox_by_address(std::string_view ad
 }
 
 Result<Inbox> Database::get_or_create_default_inbox() {
-    auto inboxes = list_inboxes();
-    if (!inboxes)
-        return std::unexpected(inboxes.error());
-    if (!inboxes->empty())
-        return inboxes->front();
+    // Routing asks for the default inbox for nearly every message. Counting every inbox's messages
+    // (as the listing does) made that cost grow with the store, so the oldest inbox is read without
+    // its counts, as the address lookup returns it; callers only use its id.
+    Result<std::vector<Inbox>> oldest = std::vector<Inbox>{};
+    {
+        Statement stmt(*impl_, "SELECT id, name, address, created_at FROM inbox "
+                               "ORDER BY created_at ASC, rowid ASC LIMIT 1");
+        oldest = stmt.collect<Inbox>([](const Row& row) { return read_inbox(row, false); });
+    }
+    if (!oldest)
+        return std::unexpected(oldest.error());
+    if (!oldest->empty())
+        return std::move(oldest->front());
     return create_inbox("Default", "");
 }
 

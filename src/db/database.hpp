@@ -75,7 +75,8 @@ public:
     // The oldest inbox whose non-empty pattern matches the whole address (`*`, `?` and LIKE's own
     // `%`, `_` as wildcards; ASCII case ignored). Counts are 0.
     Result<std::optional<Inbox>> find_inbox_by_address(std::string_view address);
-    // The oldest inbox, or a new one named "Default" when there is none. Two separate operations.
+    // The oldest inbox (counts 0), or a new one named "Default" when there is none. Two separate
+    // operations.
     Result<Inbox> get_or_create_default_inbox();
 
     // Settings.
