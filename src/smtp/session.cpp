@@ -283,8 +283,11 @@ public:
             begin_ += take;
             if (newline != std::string_view::npos)
                 co_return Read::line;
-            if (auto read = co_await fill(); read != Read::line)
-                co_return read == Read::closed&& appended > 0 ? Read::line : read;
+            if (const bool more = co_await fill(); !more) {
+                if (error_)
+                    co_return Read::failed;
+                co_return appended > 0 ? Read::line : Read::closed;
+            }
         }
     }
 
@@ -296,34 +299,29 @@ public:
                 begin_ += newline + 1;
                 co_return Read::line;
             }
-            if (auto read = co_await fill(); read != Read::line)
-                co_return read;
+            if (const bool more = co_await fill(); !more)
+                co_return error_ ? Read::failed : Read::closed;
         }
     }
 
     const boost::system::error_code& error() const { return error_; }
 
 private:
-    // Called when everything buffered has been consumed.
-    asio::awaitable<Read> fill() {
+    // Reads more once everything buffered has been consumed: false at the end of the stream
+    // or on an error (then in error_).
+    asio::awaitable<bool> fill() {
         begin_ = end_ = 0;
-        if (error_)
-            co_return Read::failed;
-        if (closed_)
-            co_return Read::closed;
+        if (closed_ || error_)
+            co_return false;
         idle_.arm();
         auto [ec, count] = co_await socket_.async_read_some(asio::buffer(buffer_),
                                                             asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof) {
+        if (ec == asio::error::eof)
             closed_ = true;
-            co_return Read::closed;
-        }
-        if (ec) {
+        else
             error_ = ec;
-            co_return Read::failed;
-        }
         end_ = count;
-        co_return Read::line;
+        co_return !ec;
     }
 
     tcp::socket& socket_;
