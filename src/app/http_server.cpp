@@ -3,11 +3,12 @@
 // API calls must come from our own origin with a JSON body (against cross-site requests).
 #include "app/http_server.hpp"
 
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -50,14 +51,6 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string_view::npos)
@@ -82,7 +75,7 @@ bool is_ip_literal_host(std::string_view host) {
 }
 
 bool host_allowed(const HttpServer::State& state, std::string_view host) {
-    const std::string wanted = lower(host);
+    const std::string wanted = util::ascii_lower(host);
     for (const auto& allowed : state.allowed_hosts)
         if (wanted == allowed)
             return true;
@@ -121,9 +114,8 @@ Response serve_file(const HttpServer::State& state, const Request& req, std::str
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
     // Built assets carry their content hash in their name; everything else is revalidated.
-    res.set(http::field::cache_control, path.starts_with("/assets/")
-                                            ? "public, max-age=31536000, immutable"
-                                            : "no-cache");
+    res.set(http::field::cache_control,
+            path.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
     if (req.method() == http::verb::get)
         res.body() = std::string(file->body);
     res.keep_alive(req.keep_alive());
@@ -134,10 +126,11 @@ Response serve_file(const HttpServer::State& state, const Request& req, std::str
 // The refusals that come before any API work; nullopt when the request may go on.
 std::optional<Response> refuse_api(const HttpServer::State& state, const Request& req) {
     const auto origin = req[http::field::origin];
-    if (!origin.empty() && lower(origin) != "http://" + lower(req[http::field::host]))
+    if (!origin.empty() &&
+        util::ascii_lower(origin) != "http://" + util::ascii_lower(req[http::field::host]))
         return text_response(req, http::status::forbidden, "Forbidden: foreign origin\n");
     if (req.method() == http::verb::post) {
-        const auto type = lower(req[http::field::content_type]);
+        const auto type = util::ascii_lower(req[http::field::content_type]);
         if (trim(std::string_view(type).substr(0, type.find(';'))) != "application/json")
             return text_response(req, http::status::unsupported_media_type,
                                  "Unsupported media type: send application/json\n");
@@ -206,8 +199,8 @@ struct EventStream : std::enable_shared_from_this<EventStream> {
     bool overflowed = false;
 };
 
-asio::awaitable<void> serve_events(std::shared_ptr<HttpServer::State> state, beast::tcp_stream& stream,
-                                   const Request& req) {
+asio::awaitable<void> serve_events(std::shared_ptr<HttpServer::State> state,
+                                   beast::tcp_stream& stream, const Request& req) {
     http::response<http::empty_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-store");
@@ -221,15 +214,17 @@ asio::awaitable<void> serve_events(std::shared_ptr<HttpServer::State> state, bea
 
     auto events = std::make_shared<EventStream>(co_await asio::this_coro::executor,
                                                 state->options.max_pending_event_bytes);
-    const auto token = state->events->subscribe(
-        [weak = std::weak_ptr<EventStream>(events)](std::string_view name, const util::Json& payload) {
+    const auto token =
+        state->events->subscribe([weak = std::weak_ptr<EventStream>(events)](
+                                     std::string_view name, const util::Json& payload) {
             if (auto target = weak.lock())
                 target->push("event: " + std::string(name) + "\ndata: " + util::dump_json(payload) +
                              "\n\n");
         });
     std::string out = "retry: 1000\n\n";
     for (;;) {
-        auto [write_ec, n] = co_await asio::async_write(stream.socket(), asio::buffer(out), use_tuple);
+        auto [write_ec, n] =
+            co_await asio::async_write(stream.socket(), asio::buffer(out), use_tuple);
         if (write_ec)
             break;
         auto pending = events->take_all();
@@ -259,9 +254,11 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
             Request req;
             req.version(11);
             const bool body = ec == http::error::body_limit;
-            auto res = text_response(req, body ? http::status::payload_too_large
-                                                : http::status::request_header_fields_too_large,
-                                     body ? "Request body too large\n" : "Request headers too large\n");
+            auto res =
+                text_response(req,
+                              body ? http::status::payload_too_large
+                                   : http::status::request_header_fields_too_large,
+                              body ? "Request body too large\n" : "Request headers too large\n");
             res.keep_alive(false);
             co_await http::async_write(stream, res, use_tuple);
             break;
@@ -282,7 +279,8 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
                 co_await serve_events(state, stream, req);
                 break;
             } else if (path.starts_with("/api/invoke/")) {
-                res = co_await invoke(*state, req, path.substr(std::string_view("/api/invoke/").size()));
+                res = co_await invoke(*state, req,
+                                      path.substr(std::string_view("/api/invoke/").size()));
             } else {
                 res = text_response(req, http::status::not_found, "Not found\n");
             }
@@ -321,13 +319,14 @@ HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) 
 
 std::expected<std::shared_ptr<HttpServer>, std::string>
 HttpServer::start(asio::any_io_executor executor, HttpOptions options,
-                  std::shared_ptr<Bridge> bridge, std::shared_ptr<EventBus> events, PageFiles page) {
+                  std::shared_ptr<Bridge> bridge, std::shared_ptr<EventBus> events,
+                  PageFiles page) {
     auto state = std::make_shared<State>(executor, std::move(options), std::move(bridge),
                                          std::move(events), std::move(page));
     boost::system::error_code ec;
     tcp::resolver resolver(executor);
-    const auto results = resolver.resolve(state->options.host, std::to_string(state->options.port),
-                                          ec);
+    const auto results =
+        resolver.resolve(state->options.host, std::to_string(state->options.port), ec);
     if (ec)
         return std::unexpected(ec.message());
     if (results.empty())
@@ -357,7 +356,7 @@ HttpServer::start(asio::any_io_executor executor, HttpOptions options,
     state->loopback_only = address.is_loopback();
     const std::string port = std::to_string(state->endpoint.port());
     state->allowed_hosts = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port,
-                            lower(state->options.host) + ":" + port};
+                            util::ascii_lower(state->options.host) + ":" + port};
     if (!state->loopback_only) {
         log::lib().warn("The HTTP server listens on {}, which is not a loopback address: anyone "
                         "who can reach it can read and delete the captured mail",
@@ -365,13 +364,15 @@ HttpServer::start(asio::any_io_executor executor, HttpOptions options,
         boost::system::error_code host_ec;
         const auto name = asio::ip::host_name(host_ec);
         if (!host_ec)
-            state->allowed_hosts.push_back(lower(name) + ":" + port);
+            state->allowed_hosts.push_back(util::ascii_lower(name) + ":" + port);
     }
     asio::co_spawn(executor, accept_loop(state), asio::detached);
     return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
 
-tcp::endpoint HttpServer::local_endpoint() const { return state_->endpoint; }
+tcp::endpoint HttpServer::local_endpoint() const {
+    return state_->endpoint;
+}
 
 void HttpServer::stop() {
     asio::post(state_->acceptor.get_executor(), [state = state_] {

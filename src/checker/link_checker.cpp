@@ -2,6 +2,7 @@
 // a checking coroutine hands it a transfer and is resumed on its own executor when it completes.
 #include "checker/link_checker.hpp"
 
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/associated_executor.hpp>
@@ -50,18 +51,7 @@ struct Transfer {
     std::move_only_function<void(Outcome)> complete;
 };
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
+using util::starts_with_ignoring_case;
 
 // Watches the response heads go by. The outcome is decided by the head of the final response
 // (curl also shows interim 1xx heads and the heads of redirects it follows), so the transfer is

@@ -2,6 +2,7 @@
 // the score line.
 #include "spam/spam_check.hpp"
 
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
 #include <fcntl.h>
@@ -362,18 +363,7 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_word[i])
-            return false;
-    }
-    return true;
-}
+using util::equals_ignoring_case;
 
 // A decimal number with optional sign, fraction and exponent, or inf, infinity and nan in any
 // case; nothing else (no white space, hexadecimal or digit grouping), whatever the locale.

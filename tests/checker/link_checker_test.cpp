@@ -2,7 +2,9 @@
 // real database file.
 #include "checker/link_checker.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "util/ascii.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 
@@ -38,17 +40,11 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::LogCapture;
 using testing::TempDir;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // An HTTP/1.1 server on 127.0.0.1 with one route per behaviour under test, on a thread of its own.
 // Every answer closes its connection. Routes:
@@ -161,7 +157,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(method + " " + path);
-            const auto at = lower(head).find("\r\nuser-agent:");
+            const auto at = util::ascii_lower(head).find("\r\nuser-agent:");
             if (at != std::string::npos) {
                 const auto start = head.find_first_not_of(' ', at + 13);
                 user_agents_.insert(head.substr(start, head.find("\r\n", start) - start));
@@ -212,45 +208,6 @@ private:
     std::set<std::string> user_agents_;
 };
 
-// Collects the records of one logger while the test runs.
-class LogCapture {
-public:
-    explicit LogCapture(spdlog::logger& logger) : logger_(logger), level_(logger.level()) {
-        logger_.sinks().push_back(sink_);
-        logger_.set_level(spdlog::level::info);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_.sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_.set_level(level_);
-    }
-    // "level text" per record.
-    std::vector<std::string> lines() const { return sink_->lines(); }
-
-private:
-    class Sink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::vector<std::string> lines() {
-            std::lock_guard lock(mutex_);
-            return lines_;
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            const auto level = spdlog::level::to_string_view(msg.level);
-            lines_.push_back(std::string(level.begin(), level.end()) + " " +
-                             std::string(msg.payload.begin(), msg.payload.end()));
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<std::string> lines_;
-    };
-
-    spdlog::logger& logger_;
-    spdlog::level::level_enum level_;
-    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-};
 
 // What a row should hold after a run.
 struct Expected {

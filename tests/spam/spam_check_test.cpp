@@ -2,6 +2,7 @@
 // talking to a spamd the test starts itself.
 #include "spam/spam_check.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -34,51 +35,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::read_file;
+using testing::LogCapture;
 using testing::TempDir;
 using testing::write_file;
 
 constexpr const char* not_installed = "SpamAssassin (spamc) not installed or not running";
 constexpr double inf = std::numeric_limits<double>::infinity();
 
-// Collects the records of one logger while the test runs.
-class LogCapture {
-public:
-    explicit LogCapture(spdlog::logger& logger) : logger_(logger), level_(logger.level()) {
-        logger_.sinks().push_back(sink_);
-        logger_.set_level(spdlog::level::info);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_.sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_.set_level(level_);
-    }
-    // "level text" per record.
-    std::vector<std::string> lines() const { return sink_->lines(); }
-
-private:
-    class Sink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::vector<std::string> lines() {
-            std::lock_guard lock(mutex_);
-            return lines_;
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            const auto level = spdlog::level::to_string_view(msg.level);
-            lines_.push_back(std::string(level.begin(), level.end()) + " " +
-                             std::string(msg.payload.begin(), msg.payload.end()));
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<std::string> lines_;
-    };
-
-    spdlog::logger& logger_;
-    spdlog::level::level_enum level_;
-    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-};
 
 // Every child of this process has been waited for.
 void expect_no_children() {

@@ -1,6 +1,7 @@
 // Link destinations, download names and the autostart entry of the desktop window.
 #include "app/desktop/files.hpp"
 
+#include "util/ascii.hpp"
 #include "util/build_info.hpp"
 
 #include <cstdio>
@@ -10,23 +11,12 @@
 namespace quillmere::app::desktop {
 namespace {
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
+using util::starts_with_ignoring_case;
 
 // "quillmere://app" followed by the end, a path, a query or a fragment: "quillmere://app.evil/"
 // and "quillmere://app@evil/" are other hosts.
 bool is_app_uri(std::string_view uri) {
-    if (!starts_with_nocase(uri, app_origin))
+    if (!starts_with_ignoring_case(uri, app_origin))
         return false;
     const auto rest = uri.substr(app_origin.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
@@ -78,10 +68,10 @@ Destination classify_uri(std::string_view uri) {
     if (is_app_uri(uri))
         return Destination::app;
     // Blobs the page made itself (the .eml export) carry the page's origin after "blob:".
-    if (starts_with_nocase(uri, "blob:") && is_app_uri(uri.substr(5)))
+    if (starts_with_ignoring_case(uri, "blob:") && is_app_uri(uri.substr(5)))
         return Destination::app;
     for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"})
-        if (starts_with_nocase(uri, scheme))
+        if (starts_with_ignoring_case(uri, scheme))
             return Destination::external;
     return Destination::drop;
 }
