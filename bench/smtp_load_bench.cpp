@@ -1,7 +1,7 @@
 // SMTP load generator: N concurrent sessions each send M messages of S bytes over one connection
 // (MAIL, RCPT, DATA, message, "." and the reply, one command at a time, as a client without
 // pipelining does), then QUIT. Reports messages per second and peak resident memory.
-//   smtp_load_bench --connect HOST:PORT [--sessions N] [--messages M] [--size S]
+//   smtp_load_bench --connect HOST:PORT [--sessions N] [--messages M] [--size S] [--attachment]
 //   smtp_load_bench --in-process        [--sessions N] [--messages M] [--size S]
 //   smtp_load_bench --in-process --idle K
 //   smtp_load_bench --serve SECONDS
@@ -49,6 +49,8 @@ struct Options {
     std::size_t sessions = 1;
     std::size_t messages = 1000;
     std::size_t size = 2048;
+    // The bulk of each message as one base64 attachment instead of plain text lines.
+    bool attachment = false;
     std::size_t idle = 0;
     int serve_seconds = 0;
 };
@@ -77,6 +79,30 @@ std::string make_message(std::size_t size) {
     if (text.size() + 2 <= size)
         text += std::string(size - text.size() - 2, 'x') + "\r\n";
     return text;
+}
+
+// A message of about `size` bytes whose bulk is one base64 attachment, as a receipt with a PDF.
+std::string make_message_with_attachment(std::size_t size) {
+    std::string text = "From: Load <load@bench.test>\r\n"
+                       "To: Sink <sink@bench.test>\r\n"
+                       "Subject: Load test message with attachment\r\n"
+                       "MIME-Version: 1.0\r\n"
+                       "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+                       "\r\n"
+                       "--b1\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\n"
+                       "\r\n"
+                       "Your receipt is attached. https://bench.test/orders/1\r\n"
+                       "--b1\r\n"
+                       "Content-Type: application/pdf; name=\"receipt.pdf\"\r\n"
+                       "Content-Disposition: attachment; filename=\"receipt.pdf\"\r\n"
+                       "Content-Transfer-Encoding: base64\r\n"
+                       "\r\n";
+    const std::string line = std::string(76, 'Q') + "\r\n";
+    const std::string end = "--b1--\r\n";
+    while (text.size() + line.size() + end.size() <= size)
+        text += line;
+    return text + end;
 }
 
 // Reads one whole reply (up to its "NNN " line) and checks its code.
@@ -205,7 +231,8 @@ private:
 };
 
 int run_load(const Options& options, const InProcessServer* server) {
-    const std::string message = make_message(options.size);
+    const std::string message = options.attachment ? make_message_with_attachment(options.size)
+                                                   : make_message(options.size);
     std::atomic<std::size_t> sent = 0, failed = 0;
     asio::io_context context(1);
     for (std::size_t i = 0; i < options.sessions; ++i)
@@ -294,6 +321,8 @@ int main(int argc, char** argv) {
             }
             options.host = target.substr(0, colon);
             options.port = target.substr(colon + 1);
+        } else if (arg == "--attachment") {
+            options.attachment = true;
         } else if (arg == "--in-process") {
             options.in_process = true;
         } else if (arg == "--sessions") {
