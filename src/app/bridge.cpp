@@ -85,7 +85,8 @@ public:
         return std::optional<std::string>(value->get<std::string>());
     }
 
-    std::expected<std::optional<std::int64_t>, std::string> optional_integer(const char* key) const {
+    std::expected<std::optional<std::int64_t>, std::string>
+    optional_integer(const char* key) const {
         const util::Json* value = find(key);
         if (!value || value->is_null())
             return std::optional<std::int64_t>{};
@@ -166,7 +167,11 @@ boost::asio::awaitable<Reply> run_link_check(AsyncContext context, util::Json ra
     auto email_id = args.text("emailId");
     if (!email_id)
         co_return std::unexpected(std::move(email_id.error()));
-    co_return co_await commands::run_link_check(std::move(context.db), std::move(*email_id));
+    // The task is made in a statement of its own: g++ 12 destroys temporaries that live inside a
+    // co_await expression (arguments, lambdas) twice. The same pattern is used wherever a call
+    // with such arguments is awaited.
+    auto task = commands::run_link_check(std::move(context.db), std::move(*email_id));
+    co_return co_await std::move(task);
 }
 
 boost::asio::awaitable<Reply> check_for_update(AsyncContext, util::Json) {
@@ -175,13 +180,17 @@ boost::asio::awaitable<Reply> check_for_update(AsyncContext, util::Json) {
 
 boost::asio::awaitable<Reply> download_and_install(AsyncContext context, util::Json) {
     auto events = context.events;
-    co_return co_await commands::download_and_install(
-        [events](int percent) { events->emit("update_progress", util::Json(percent)); });
+    std::function<void(int)> progress = [events](int percent) {
+        events->emit("update_progress", util::Json(percent));
+    };
+    auto task = commands::download_and_install(std::move(progress));
+    co_return co_await std::move(task);
 }
 
 const std::map<std::string, Command, std::less<>>& command_table() {
     static const std::map<std::string, Command, std::less<>> table = {
-        {"list_inboxes", {[](db::Database& db, const Args&) { return commands::list_inboxes(db); }}},
+        {"list_inboxes",
+         {[](db::Database& db, const Args&) { return commands::list_inboxes(db); }}},
         {"create_inbox", {[](db::Database& db, const Args& a) -> Reply {
              QM_ARG(name, a.text("name"));
              QM_ARG(address, a.text("address"));
@@ -266,7 +275,9 @@ Bridge::Bridge(std::shared_ptr<db::Database> db, std::shared_ptr<EventBus> event
     : db_(std::move(db)), events_(std::move(events)), runtime_(std::move(runtime)),
       sync_(std::move(sync)) {}
 
-bool Bridge::knows(std::string_view command) const { return command_table().contains(command); }
+bool Bridge::knows(std::string_view command) const {
+    return command_table().contains(command);
+}
 
 void Bridge::invoke(std::string command, util::Json args,
                     std::move_only_function<void(Reply)> reply) {
@@ -277,13 +288,13 @@ void Bridge::invoke(std::string command, util::Json args,
         return;
     }
     if (found->second.async) {
-        boost::asio::co_spawn(runtime_, found->second.async({db_, events_}, std::move(args)),
-                              [reply = std::move(reply)](std::exception_ptr error,
-                                                         Reply result) mutable {
-                                  if (error)
-                                      result = std::unexpected(std::string("internal error"));
-                                  reply(std::move(result));
-                              });
+        boost::asio::co_spawn(
+            runtime_, found->second.async({db_, events_}, std::move(args)),
+            [reply = std::move(reply)](std::exception_ptr error, Reply result) mutable {
+                if (error)
+                    result = std::unexpected(std::string("internal error"));
+                reply(std::move(result));
+            });
         return;
     }
     sync_([db = db_, run = found->second.sync, name = std::move(command), args = std::move(args),
@@ -291,8 +302,8 @@ void Bridge::invoke(std::string command, util::Json args,
 }
 
 boost::asio::awaitable<Reply> Bridge::call(std::string command, util::Json args) {
-    auto initiate = [this, command = std::move(command), args = std::move(args)](
-                        auto handler) mutable {
+    auto initiate = [this, command = std::move(command),
+                     args = std::move(args)](auto handler) mutable {
         auto executor = boost::asio::get_associated_executor(handler);
         invoke(std::move(command), std::move(args),
                [handler = std::move(handler), executor](Reply reply) mutable {

@@ -150,7 +150,9 @@ asio::awaitable<Response> invoke(const HttpServer::State& state, const Request& 
     if (args.is_discarded() || !args.is_object())
         co_return json_response(req, http::status::bad_request,
                                 std::string(command) + ": the body must be a JSON object");
-    auto reply = co_await state.bridge->call(std::string(command), std::move(args));
+    // Made apart from the co_await: g++ 12 destroys temporaries inside one twice.
+    auto call = state.bridge->call(std::string(command), std::move(args));
+    auto reply = co_await std::move(call);
     if (!reply)
         co_return json_response(req, http::status::bad_request, reply.error());
     co_return json_response(req, http::status::ok, *reply);
@@ -212,8 +214,8 @@ asio::awaitable<void> serve_events(std::shared_ptr<HttpServer::State> state,
     if (ec)
         co_return;
 
-    auto events = std::make_shared<EventStream>(co_await asio::this_coro::executor,
-                                                state->options.max_pending_event_bytes);
+    const auto executor = co_await asio::this_coro::executor;
+    auto events = std::make_shared<EventStream>(executor, state->options.max_pending_event_bytes);
     const auto token =
         state->events->subscribe([weak = std::weak_ptr<EventStream>(events)](
                                      std::string_view name, const util::Json& payload) {
@@ -276,11 +278,13 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
             if (auto refused = refuse_api(*state, req)) {
                 res = std::move(*refused);
             } else if (path == "/api/events" && req.method() == http::verb::get) {
-                co_await serve_events(state, stream, req);
+                auto stream_events = serve_events(state, stream, req);
+                co_await std::move(stream_events);
                 break;
             } else if (path.starts_with("/api/invoke/")) {
-                res = co_await invoke(*state, req,
-                                      path.substr(std::string_view("/api/invoke/").size()));
+                auto call =
+                    invoke(*state, req, path.substr(std::string_view("/api/invoke/").size()));
+                res = co_await std::move(call);
             } else {
                 res = text_response(req, http::status::not_found, "Not found\n");
             }

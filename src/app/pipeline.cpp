@@ -33,7 +33,11 @@ boost::asio::awaitable<void> run_pipeline(std::shared_ptr<EventBus> events,
                                           smtp::MessageReceiver receiver,
                                           checker::Options link_options) {
     const auto executor = co_await boost::asio::this_coro::executor;
-    while (auto message = co_await receiver.receive()) {
+    for (;;) {
+        // Awaited in a statement of its own: g++ 12 miscompiles co_await inside a condition.
+        auto message = co_await receiver.receive();
+        if (!message)
+            break;
         log::lib().info("Received email from SMTP");
         auto processed = email::EmailProcessor::process(*db, *message);
         if (!processed) {
