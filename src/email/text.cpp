@@ -1,6 +1,8 @@
 // HTML-to-text and text-to-HTML conversion for single-format messages, and link extraction.
 #include "email/text.hpp"
 
+#include "util/gumbo_parse.hpp"
+
 #include <gumbo.h>
 #include <re2/re2.h>
 
@@ -16,12 +18,6 @@ namespace {
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-
-struct GumboOutputDeleter {
-    void operator()(GumboOutput* output) const noexcept {
-        gumbo_destroy_output(&kGumboDefaultOptions, output);
-    }
-};
 
 // Appends text while collapsing white space: a run between words becomes one space, and a run at
 // the start of a line or of the text disappears.
@@ -223,8 +219,11 @@ std::string html_to_text(std::string_view html) {
         flattened = without_wrapping_tags(html);
         html = flattened;
     }
-    std::unique_ptr<GumboOutput, GumboOutputDeleter> output(
-        gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
+    // Mail is hostile input: gumbo's failed assertions must not end the program, and its tree is
+    // freed in a loop rather than by recursion.
+    util::gumbo::ParseMemory memory;
+    util::gumbo::AbortHandler abort_guard;
+    const GumboOutput* output = util::gumbo::parse_guarded(memory.options(), html);
     if (!output)
         return {};
 

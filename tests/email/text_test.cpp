@@ -92,6 +92,13 @@ TEST(HtmlToText, DeepNestingKeepsTheText) {
     }
 }
 
+TEST(HtmlToText, MarkupThatTripsTheParserLeavesTheProgramRunning) {
+    // Gumbo's own assertion fails on this nesting; the body then has no text, and nothing else
+    // happens to the process.
+    EXPECT_EQ(html_to_text("a<table><math><td><mi><select></table>b"), "");
+    EXPECT_EQ(html_to_text("<p>after</p>"), "after\n");
+}
+
 TEST(ExtractLinks, HrefsFirstThenTextUrlsEachOnce) {
     struct Case {
         const char* name;
