@@ -18,14 +18,21 @@ export async function freePort() {
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-/** Starts `quillmere --headless` and waits until it serves the page. */
-export async function startProgram() {
-  const bin = resolve(process.env.QUILLMERE_BIN ?? "../build-asan/quillmere");
+/** The executable under test: QUILLMERE_BIN, or the sanitizer build. */
+export function programPath() {
+  return resolve(process.env.QUILLMERE_BIN ?? "../build-asan/quillmere");
+}
+
+/**
+ * Starts `quillmere --headless` and waits until it serves the page. `bin` runs another executable
+ * (a copy of the program), `env` adds environment variables.
+ */
+export async function startProgram({ bin = programPath(), env = {} } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
   const httpPort = await freePort();
   const smtpPort = await freePort();
   const args = ["--headless", "--data-dir", dataDir, "--http", `127.0.0.1:${httpPort}`, "--smtp", `127.0.0.1:${smtpPort}`];
-  const child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
   let output = "";
   child.stdout.on("data", (chunk) => (output += chunk));
   child.stderr.on("data", (chunk) => (output += chunk));
@@ -48,6 +55,7 @@ export async function startProgram() {
   }
   return {
     base,
+    args,
     smtpPort,
     dataDir,
     output: () => output,
@@ -60,6 +68,41 @@ export async function startProgram() {
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+let serial = 0;
+
+/** A MIME message with CRLF line endings; every part optional except the subject. */
+export function mail({ subject, from = "Ada Sender <ada@example.com>", to = "dev@example.com", text, html, attachment }) {
+  const boundary = `e2e-${++serial}-boundary`;
+  const head = [
+    `From: ${from}`,
+    `To: ${to}`,
+    `Subject: ${subject}`,
+    "Date: Tue, 14 Nov 2023 22:13:20 +0000",
+    `Message-ID: <e2e-${serial}@example.com>`,
+    "MIME-Version: 1.0",
+  ];
+  const parts = [];
+  if (text !== undefined) parts.push(["Content-Type: text/plain; charset=utf-8", "", text]);
+  if (html !== undefined) parts.push(["Content-Type: text/html; charset=utf-8", "", html]);
+  if (attachment) {
+    parts.push([
+      `Content-Type: ${attachment.type}; name="${attachment.name}"`,
+      `Content-Disposition: attachment; filename="${attachment.name}"`,
+      "Content-Transfer-Encoding: base64",
+      "",
+      Buffer.from(attachment.bytes).toString("base64"),
+    ]);
+  }
+  const lines = [...head, `Content-Type: multipart/mixed; boundary="${boundary}"`, ""];
+  for (const part of parts) lines.push(`--${boundary}`, ...part);
+  lines.push(`--${boundary}--`, "");
+  return lines.join("\r\n");
+}
+
+export function address(header) {
+  return /<([^>]+)>/.exec(header)?.[1] ?? header;
 }
 
 /** One SMTP transaction carrying `data` byte for byte (no line may start with a period). */

@@ -2,42 +2,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, screenshot, sendMail, startImageHost, startProgram } from "./harness.mjs";
-
-let serial = 0;
-
-/** A MIME message with CRLF line endings; every part optional except the subject. */
-function mail({ subject, from = "Ada Sender <ada@example.com>", to = "dev@example.com", text, html, attachment }) {
-  const boundary = `e2e-${++serial}-boundary`;
-  const head = [
-    `From: ${from}`,
-    `To: ${to}`,
-    `Subject: ${subject}`,
-    "Date: Tue, 14 Nov 2023 22:13:20 +0000",
-    `Message-ID: <e2e-${serial}@example.com>`,
-    "MIME-Version: 1.0",
-  ];
-  const parts = [];
-  if (text !== undefined) parts.push(["Content-Type: text/plain; charset=utf-8", "", text]);
-  if (html !== undefined) parts.push(["Content-Type: text/html; charset=utf-8", "", html]);
-  if (attachment) {
-    parts.push([
-      `Content-Type: ${attachment.type}; name="${attachment.name}"`,
-      `Content-Disposition: attachment; filename="${attachment.name}"`,
-      "Content-Transfer-Encoding: base64",
-      "",
-      Buffer.from(attachment.bytes).toString("base64"),
-    ]);
-  }
-  const lines = [...head, `Content-Type: multipart/mixed; boundary="${boundary}"`, ""];
-  for (const part of parts) lines.push(`--${boundary}`, ...part);
-  lines.push(`--${boundary}--`, "");
-  return lines.join("\r\n");
-}
-
-function address(header) {
-  return /<([^>]+)>/.exec(header)?.[1] ?? header;
-}
+import { address, launchBrowser, mail, screenshot, sendMail, startImageHost, startProgram } from "./harness.mjs";
 
 describe("the page against quillmere --headless", { concurrency: false }, () => {
   let program;

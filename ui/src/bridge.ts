@@ -11,6 +11,12 @@ export interface Bridge {
     args: Commands[C]["args"],
   ): Promise<Commands[C]["result"]>;
   listen<E extends EventName>(event: E, handler: (payload: Events[E]) => void): Promise<Unlisten>;
+  /**
+   * Called once the program was asked to restart and the request ended. Served over HTTP, the
+   * page reloads as soon as the program answers again, so it comes from the restarted release.
+   * In the window there is nothing to do: the old process takes its window along.
+   */
+  reloadWhenBack(): Promise<void>;
 }
 
 interface NativeChannel {
@@ -146,4 +152,24 @@ export function listen<E extends EventName>(
   }
 }
 
-export const bridge: Bridge = { invoke, listen };
+export const restartPollInterval = 500;
+export const restartWaitLimit = 120_000;
+
+export async function reloadWhenBack(reload = () => window.location.reload()): Promise<void> {
+  if (native()) return;
+  const deadline = Date.now() + restartWaitLimit;
+  while (Date.now() < deadline) {
+    await new Promise((done) => setTimeout(done, restartPollInterval));
+    try {
+      const response = await fetch("/", { cache: "no-store" });
+      if (response.ok) {
+        reload();
+        return;
+      }
+    } catch {
+      // not listening yet: the restarted program is still starting
+    }
+  }
+}
+
+export const bridge: Bridge = { invoke, listen, reloadWhenBack: () => reloadWhenBack() };

@@ -205,3 +205,54 @@ describe("events over Server-Sent Events", () => {
     expect(seen).toEqual([5]);
   });
 });
+
+describe("reloading after a restart", () => {
+  it("over HTTP, polls the page until the restarted program serves it, then reloads once", async () => {
+    vi.useFakeTimers();
+    const replies: Array<() => Promise<Response>> = [
+      () => Promise.reject(new TypeError("Failed to fetch")),
+      () => Promise.reject(new TypeError("Failed to fetch")),
+      async () => new Response("starting", { status: 503 }),
+      async () => new Response("<!doctype html>", { status: 200 }),
+    ];
+    const fetch = vi.fn(() => replies.shift()!());
+    vi.stubGlobal("fetch", fetch);
+    const reload = vi.fn();
+    const { reloadWhenBack, restartPollInterval } = await freshBridge();
+    const done = reloadWhenBack(reload);
+    await vi.advanceTimersByTimeAsync(restartPollInterval * 3);
+    expect(fetch).toHaveBeenCalledTimes(3);
+    expect(reload).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(restartPollInterval);
+    await done;
+    expect(fetch).toHaveBeenCalledTimes(4);
+    expect(fetch).toHaveBeenCalledWith("/", { cache: "no-store" });
+    expect(reload).toHaveBeenCalledTimes(1);
+  });
+
+  it("over HTTP, gives up when the program never comes back", async () => {
+    vi.useFakeTimers();
+    const fetch = vi.fn(() => Promise.reject(new TypeError("Failed to fetch")));
+    vi.stubGlobal("fetch", fetch);
+    const reload = vi.fn();
+    const { reloadWhenBack, restartWaitLimit } = await freshBridge();
+    const done = reloadWhenBack(reload);
+    await vi.advanceTimersByTimeAsync(restartWaitLimit + 1000);
+    await done;
+    const calls = fetch.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(fetch).toHaveBeenCalledTimes(calls);
+    expect(reload).not.toHaveBeenCalled();
+  });
+
+  it("in the window, does nothing: the old process takes its window along", async () => {
+    const fetch = vi.fn();
+    vi.stubGlobal("fetch", fetch);
+    window.__quillmereNative = { invoke: vi.fn(), listen: vi.fn() };
+    const reload = vi.fn();
+    const { reloadWhenBack } = await freshBridge();
+    await reloadWhenBack(reload);
+    expect(fetch).not.toHaveBeenCalled();
+    expect(reload).not.toHaveBeenCalled();
+  });
+});

@@ -56,6 +56,13 @@ export class FakeBridge implements Bridge {
     return Promise.resolve(() => void set.delete(untyped));
   }
 
+  reloads = 0;
+
+  reloadWhenBack(): Promise<void> {
+    this.reloads++;
+    return Promise.resolve();
+  }
+
   emit(event: EventName, payload: unknown): void {
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
   }

@@ -63,9 +63,12 @@ export function UpdateBanner({ bridge }: { bridge: Bridge }) {
     setPhase("done");
     setProgress(100);
     setTimeout(() => {
-      bridge.invoke("restart_app", {}).catch(() => {
-        // nothing to do: the installed release starts with the next launch
-      });
+      // A restart replaces the program, so the request never gets its answer: over HTTP it ends
+      // with the connection; a refusal means the installed release starts with the next launch.
+      bridge
+        .invoke("restart_app", {})
+        .catch((error: unknown) => console.warn("Restart request ended:", error))
+        .then(() => bridge.reloadWhenBack());
     }, restartDelay);
   };
 

@@ -87,9 +87,12 @@ describe("UpdateBanner", () => {
     expect(bridge.names()).not.toContain("restart_app");
     await act(async () => void vi.advanceTimersByTime(1));
     expect(bridge.names().at(-1)).toBe("restart_app");
+    await flush();
+    expect(bridge.reloads).toBe(1);
   });
 
   it("tolerates a failed restart request", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const bridge = new FakeBridge();
     await offered(bridge);
     bridge.fail("restart_app", "unknown command: restart_app");
@@ -98,6 +101,8 @@ describe("UpdateBanner", () => {
     await act(async () => void vi.advanceTimersByTime(1500));
     await flush();
     expect(banner()!.textContent).toContain("Update installed. Restarting...");
+    expect(warn).toHaveBeenCalledWith("Restart request ended:", "unknown command: restart_app");
+    expect(bridge.reloads).toBe(1);
   });
 
   it("a failed download offers Retry and Dismiss, and Retry keeps the last progress", async () => {
