@@ -328,19 +328,23 @@ class WindowTest(unittest.TestCase):
              ["https://example.com/same-window"]),
             ('<a target="_blank" href="file:///etc/passwd">file</a>', "a", []),
             ('<a target="_blank" href="data:text/html,hi">data</a>', "a", []),
+            # A mail's HTML lives in a shadow root; its clicks reach the page from its host.
+            ('<a target="_blank" href="https://example.com/in-mail"><i>mail</i></a>', "i",
+             ["https://example.com/in-mail"], True),
         ]
-        for markup, target, expected in cases:
+        for markup, target, expected, *shadow in cases:
             with self.subTest(markup=markup):
                 open(self.home.opened_log, "w").close()
                 self.session.script("""
-                    const [markup, target] = arguments;
+                    const [markup, target, shadow] = arguments;
                     const holder = document.createElement("div");
                     holder.id = "link-holder";
-                    holder.innerHTML = markup;
+                    const root = shadow ? holder.attachShadow({ mode: "open" }) : holder;
+                    root.innerHTML = markup;
                     document.body.appendChild(holder);
-                    holder.querySelector(target).click();
+                    root.querySelector(target).click();
                     holder.remove();
-                """, markup, target)
+                """, markup, target, bool(shadow))
                 if expected:
                     wait_for(lambda: self.home.opened(), what="the opener")
                 else:

@@ -145,6 +145,24 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
     await done();
   });
 
+  it("opens a mail's link in a new tab and stays where it is", async () => {
+    const { page, row, done } = await openPage();
+    const target = `${images.origin}/landing?from=mail`;
+    await send({ subject: "Follow me", html: `<p>Read <a href="${target}"><b>this</b></a></p>` });
+    await row("Follow me").click();
+    const [opened] = await Promise.all([
+      browser.context.waitForEvent("page"),
+      page.locator(".email-html-preview b", { hasText: "this" }).click(),
+    ]);
+    await opened.waitForLoadState();
+    assert.equal(opened.url(), target);
+    assert.equal(await opened.evaluate(() => window.opener), null);
+    assert.equal(page.url(), `${program.base}/`);
+    await page.locator(".viewer-subject", { hasText: "Follow me" }).waitFor();
+    await opened.close();
+    await done();
+  });
+
   it("narrows the list while typing a search and shows all again when cleared", async () => {
     const { page, rows, row, done } = await openPage();
     await send({ subject: "Invoice 7781", text: "amount due" });

@@ -17,6 +17,11 @@ export interface Bridge {
    * In the window there is nothing to do: the old process takes its window along.
    */
   reloadWhenBack(): Promise<void>;
+  /**
+   * `handler` runs whenever the event stream is back after it was lost: events sent meanwhile were
+   * missed, so whatever they would have refreshed is stale. The window's channel is never lost.
+   */
+  onReconnect(handler: () => void): Unlisten;
 }
 
 interface NativeChannel {
@@ -71,6 +76,8 @@ async function invokeHttp(command: string, args: object): Promise<unknown> {
 const handlers = new Map<string, Set<(payload: unknown) => void>>();
 let source: EventSource | null = null;
 let attached = new Set<string>();
+let streamWasOpen = false;
+const reconnectHandlers = new Set<() => void>();
 let retryDelay = 1000;
 let retryTimer: ReturnType<typeof setTimeout> | null = null;
 const maxRetryDelay = 15000;
@@ -98,8 +105,11 @@ function openStream(): void {
   source = stream;
   attached = new Set();
   for (const event of handlers.keys()) attach(event);
+  // Also runs when the browser's own retry succeeds on the same stream.
   stream.onopen = () => {
     retryDelay = 1000;
+    if (streamWasOpen) for (const handler of [...reconnectHandlers]) handler();
+    streamWasOpen = true;
   };
   stream.onerror = () => {
     // While CONNECTING the browser retries on its own. CLOSED means it gave up (the server
@@ -152,6 +162,12 @@ export function listen<E extends EventName>(
   }
 }
 
+export function onReconnect(handler: () => void): Unlisten {
+  if (native()) return () => {};
+  reconnectHandlers.add(handler);
+  return () => void reconnectHandlers.delete(handler);
+}
+
 export const restartPollInterval = 500;
 export const restartWaitLimit = 120_000;
 
@@ -172,4 +188,4 @@ export async function reloadWhenBack(reload = () => window.location.reload()): P
   }
 }
 
-export const bridge: Bridge = { invoke, listen, reloadWhenBack: () => reloadWhenBack() };
+export const bridge: Bridge = { invoke, listen, reloadWhenBack: () => reloadWhenBack(), onReconnect };

@@ -1,4 +1,5 @@
-// Holding back remote content in a mail's HTML until the user asks for it.
+// Holding back remote content in a mail's HTML until the user asks for it, and keeping its links
+// from taking the page away.
 
 // Empties the first src attribute of every <img> tag: the value is dropped before the markup
 // reaches the document, so the browser never requests it.
@@ -40,5 +41,20 @@ export function holdBackRemoteContent(root: DocumentFragment): void {
     const css = sheet.textContent ?? "";
     const held = stripRemoteCssUrls(css);
     if (held !== css) sheet.textContent = held;
+  }
+}
+
+const outsideLink = /^\s*(?:https?:\/\/|mailto:|tel:)/i;
+
+/**
+ * A link in the mail is the mail author's, not ours: followed in place it would replace the page
+ * (served over HTTP, the tab leaves the application). Outside links open on their own, in a new tab
+ * or, in the window, in the system's default handler; nothing learns where the click came from.
+ */
+export function openLinksOutside(root: DocumentFragment): void {
+  for (const link of root.querySelectorAll("a[href]")) {
+    if (!outsideLink.test(link.getAttribute("href") ?? "")) continue;
+    link.setAttribute("target", "_blank");
+    link.setAttribute("rel", "noopener noreferrer");
   }
 }

@@ -57,7 +57,14 @@ export class AppState {
         return this.followNewMail();
       });
     });
+    // Mail that arrived while the event stream was down announced itself to nobody.
+    const stopReconnectWatch = this.bridge.onReconnect(() => {
+      void this.refreshEmails();
+      void this.refreshInboxes();
+      void this.refreshStats();
+    });
     return () => {
+      stopReconnectWatch();
       stopListFollower();
       stopSchemeWatcher();
     };

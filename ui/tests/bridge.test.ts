@@ -192,6 +192,32 @@ describe("events over Server-Sent Events", () => {
     expect(FakeEventSource.opened).toHaveLength(4);
   });
 
+  it("tells reconnect handlers when a stream is back, not when the first one opens", async () => {
+    vi.useFakeTimers();
+    const { listen, onReconnect } = await freshBridge();
+    const reconnects = vi.fn();
+    const stop = onReconnect(reconnects);
+    await listen("new-email", () => {});
+    FakeEventSource.opened[0]!.onopen?.();
+    expect(reconnects).not.toHaveBeenCalled();
+
+    // The browser's own retry reopens the same stream.
+    FakeEventSource.opened[0]!.fail(FakeEventSource.CONNECTING);
+    FakeEventSource.opened[0]!.onopen?.();
+    expect(reconnects).toHaveBeenCalledTimes(1);
+
+    // A fresh stream after the browser gave up.
+    FakeEventSource.opened[0]!.fail(FakeEventSource.CLOSED);
+    vi.advanceTimersByTime(1000);
+    FakeEventSource.opened[1]!.onopen?.();
+    expect(reconnects).toHaveBeenCalledTimes(2);
+
+    stop();
+    FakeEventSource.opened[1]!.fail(FakeEventSource.CONNECTING);
+    FakeEventSource.opened[1]!.onopen?.();
+    expect(reconnects).toHaveBeenCalledTimes(2);
+  });
+
   it("a handler added while waiting to reconnect is attached to the new stream", async () => {
     vi.useFakeTimers();
     const { listen } = await freshBridge();

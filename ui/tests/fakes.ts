@@ -57,6 +57,16 @@ export class FakeBridge implements Bridge {
   }
 
   reloads = 0;
+  reconnectHandlers = new Set<() => void>();
+
+  onReconnect(handler: () => void): Unlisten {
+    this.reconnectHandlers.add(handler);
+    return () => void this.reconnectHandlers.delete(handler);
+  }
+
+  reconnect(): void {
+    for (const handler of [...this.reconnectHandlers]) handler();
+  }
 
   reloadWhenBack(): Promise<void> {
     this.reloads++;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { holdBackRemoteContent, stripImageSources, stripRemoteCssUrls } from "../src/preview";
+import { holdBackRemoteContent, openLinksOutside, stripImageSources, stripRemoteCssUrls } from "../src/preview";
 
 describe("stripImageSources", () => {
   const cases = [
@@ -88,5 +88,25 @@ describe("holdBackRemoteContent", () => {
   it("leaves images without a source alone", () => {
     const template = held('<img alt="a">');
     expect(template.content.querySelector("img")!.hasAttribute("src")).toBe(false);
+  });
+});
+
+describe("openLinksOutside", () => {
+  it.each([
+    ["https://example.com/a", true],
+    [" HTTP://example.com/b", true],
+    ["mailto:ada@example.com", true],
+    ["tel:+15550100", true],
+    ["#section-2", false],
+    ["/relative/path", false],
+    ["ftp://example.com/file", false],
+  ])("%s opens outside: %s", (href, outside) => {
+    const template = document.createElement("template");
+    template.innerHTML = `<a href="${href}" target="_self" rel="opener">link</a><a name="anchor">no href</a>`;
+    openLinksOutside(template.content);
+    const [link, anchor] = template.content.querySelectorAll("a");
+    expect(link!.getAttribute("target")).toBe(outside ? "_blank" : "_self");
+    expect(link!.getAttribute("rel")).toBe(outside ? "noopener noreferrer" : "opener");
+    expect(anchor!.hasAttribute("target")).toBe(false);
   });
 });

@@ -42,6 +42,29 @@ describe("start", () => {
     await settle();
     stop();
     expect(bridge.listenerCount("new-email")).toBe(0);
+    expect(bridge.reconnectHandlers.size).toBe(0);
+  });
+});
+
+describe("a lost event stream", () => {
+  it("fetches the current search, inboxes and totals again once it is back", async () => {
+    const { state, bridge } = started();
+    await settle();
+    state.setSelectedInboxId("i3");
+    state.setSearchQuery("reset");
+    await settle();
+    bridge.answer("search_emails", [summary("m7")]);
+    bridge.answer("get_stats", { total: 7, unread: 7 });
+    const before = bridge.calls.length;
+    bridge.reconnect();
+    await settle();
+    expect(bridge.calls.slice(before)).toEqual([
+      { command: "search_emails", args: { query: "reset", inboxId: "i3" } },
+      { command: "list_inboxes", args: {} },
+      { command: "get_stats", args: {} },
+    ]);
+    expect(state.emails.value.map((e) => e.id)).toEqual(["m7"]);
+    expect(state.stats.value).toEqual({ total: 7, unread: 7 });
   });
 });
 

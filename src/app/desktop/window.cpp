@@ -61,12 +61,12 @@ constexpr const char* native_channel_script = R"JS((() => {
 })();)JS";
 
 // Attached once the document is ready: target="_blank" links to the four outside schemes go to
-// the system's default handler instead of a window of ours.
+// the system's default handler instead of a window of ours. The composed path reaches into the
+// shadow root that holds a mail's HTML, where event.target only names its host.
 constexpr const char* link_script = R"JS((() => {
   const attach = () => {
     document.body.addEventListener("click", (event) => {
-      let node = event.target;
-      while (node && !(node instanceof HTMLAnchorElement)) node = node.parentElement;
+      const node = event.composedPath().find((item) => item instanceof HTMLAnchorElement);
       if (!node) return;
       const href = node.href;
       if (href && /^(https?:\/\/|mailto:|tel:)/i.test(href) && node.target === "_blank") {

@@ -1,6 +1,6 @@
 // The HTML tab: the sanitised mail rendered in the page, remote images held back until asked.
 import { useLayoutEffect, useRef } from "preact/hooks";
-import { holdBackRemoteContent, stripImageSources } from "../preview";
+import { holdBackRemoteContent, openLinksOutside, stripImageSources } from "../preview";
 import { EmptyState } from "./EmptyState";
 
 interface Props {
@@ -24,6 +24,7 @@ export function renderMail(container: HTMLElement, html: string, showImages: boo
   // Parsed into an inert template first: nothing in it is fetched before it is cleaned.
   template.innerHTML = showImages ? html : stripImageSources(html);
   if (!showImages) holdBackRemoteContent(template.content);
+  openLinksOutside(template.content);
   const base = document.createElement("style");
   base.textContent = previewBaseCss;
   root.replaceChildren(base, template.content);
