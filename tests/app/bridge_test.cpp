@@ -1,11 +1,11 @@
 // The command bridge: every command with JSON in and JSON out, and the decoding rules.
 #include "app/bridge.hpp"
 
+#include "support/raw_sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -171,10 +171,7 @@ TEST_F(BridgeTest, InboxAndSettingsCommands) {
 }
 
 TEST_F(BridgeTest, StoreErrorsReachThePageUnchanged) {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "quillmere.db").c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "DROP TABLE email", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testing::RawSqlite(dir_ / "quillmere.db").exec("DROP TABLE email");
     EXPECT_EQ(call("list_emails", "{}"), "rejected: no such table: email");
     EXPECT_EQ(call("get_stats", "{}"), "rejected: no such table: email");
     EXPECT_EQ(call("export_email_eml", R"({"id":"x"})"), "rejected: no such table: email");

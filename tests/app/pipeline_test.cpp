@@ -1,10 +1,10 @@
 // The pipeline between the capture queue and the store: order, events and the check switches.
 #include "app/pipeline.hpp"
 
+#include "support/raw_sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -121,11 +121,8 @@ TEST_F(PipelineTest, LinkCheckSwitchIsReadPerMessage) {
     send(message("off", body));
     wait_for_events(1);
     // Without the key, checking is on.
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "quillmere.db").c_str(), &raw), SQLITE_OK);
-    sqlite3_exec(raw, "DELETE FROM settings WHERE key = 'link_check_enabled'", nullptr, nullptr,
-                 nullptr);
-    sqlite3_close(raw);
+    testing::RawSqlite(dir_ / "quillmere.db")
+        .exec("DELETE FROM settings WHERE key = 'link_check_enabled'");
     send(message("on", body));
     const auto seen = wait_for_events(2);
     ASSERT_EQ(seen.size(), 2u);

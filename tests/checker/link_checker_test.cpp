@@ -3,6 +3,7 @@
 #include "checker/link_checker.hpp"
 
 #include "support/log_capture.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "util/ascii.hpp"
 #include "util/ids.hpp"
@@ -23,7 +24,6 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <functional>
@@ -481,11 +481,7 @@ TEST_F(LinkCheckerTest, OnlyPendingRowsAreRequested) {
 TEST_F(LinkCheckerTest, UnreadableRowsEndTheRunWithAWarning) {
     HttpServer server;
     const auto id = add_message({server.url("/ok")});
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "quillmere.db").c_str(), &raw), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(raw, "ALTER TABLE link_check RENAME TO gone", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
+    testing::RawSqlite(dir_ / "quillmere.db").exec("ALTER TABLE link_check RENAME TO gone");
 
     LogCapture captured(log::lib());
     run(id, false);
@@ -498,13 +494,9 @@ TEST_F(LinkCheckerTest, UnreadableRowsEndTheRunWithAWarning) {
 TEST_F(LinkCheckerTest, FailedWriteLeavesTheRowPendingAndTheRunGoesOn) {
     HttpServer server;
     const auto id = add_message({server.url("/status/404"), server.url("/ok")});
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ / "quillmere.db").c_str(), &raw), SQLITE_OK);
-    const std::string trigger =
-        "CREATE TRIGGER refuse BEFORE UPDATE ON link_check WHEN NEW.url = '" +
-        server.url("/status/404") + "' BEGIN SELECT RAISE(ABORT, 'no'); END";
-    EXPECT_EQ(sqlite3_exec(raw, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(raw);
+    testing::RawSqlite(dir_ / "quillmere.db")
+        .exec("CREATE TRIGGER refuse BEFORE UPDATE ON link_check WHEN NEW.url = '" +
+              server.url("/status/404") + "' BEGIN SELECT RAISE(ABORT, 'no'); END");
 
     LogCapture captured(log::lib());
     run(id, false);

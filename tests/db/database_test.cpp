@@ -1,12 +1,12 @@
 // The storage layer against real database files in a temporary directory.
 #include "db/database.hpp"
 
+#include "support/raw_sqlite.hpp"
 #include "support/temp_dir.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,50 +15,8 @@
 namespace quillmere::db {
 namespace {
 
+using testing::RawSqlite;
 using testing::TempDir;
-
-// A second, raw connection for looking at the file and planting rows the handle would never write.
-class RawFile {
-public:
-    explicit RawFile(const std::filesystem::path& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
-            throw std::runtime_error("cannot open raw connection");
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~RawFile() { sqlite3_close(db_); }
-
-    void exec(const std::string& sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message ? message : "?";
-            sqlite3_free(message);
-            throw std::runtime_error(sql + ": " + text);
-        }
-    }
-
-    std::int64_t count(const std::string& sql) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
-        std::int64_t value = -1;
-        if (sqlite3_step(stmt) == SQLITE_ROW)
-            value = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-        return value;
-    }
-
-    std::vector<std::string> names(const std::string& sql) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr);
-        std::vector<std::string> out;
-        while (sqlite3_step(stmt) == SQLITE_ROW)
-            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-        sqlite3_finalize(stmt);
-        return out;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
 
 NewEmail sample_email(const std::string& inbox_id, const std::string& subject = "Hello",
                       std::int64_t received_at = 1700000000) {
@@ -114,15 +72,15 @@ TEST(DatabaseOpen, FreshFileGetsSchemaAndSeeds) {
     TempDir dir;
     auto db = Database::open(dir / "quillmere.db");
     ASSERT_TRUE(db) << db.error().message;
-    RawFile raw(dir / "quillmere.db");
-    EXPECT_EQ(raw.names("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+    RawSqlite raw(dir / "quillmere.db");
+    EXPECT_EQ(raw.texts("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
               (std::vector<std::string>{"attachment", "email", "inbox", "link_check", "settings"}));
-    EXPECT_EQ(raw.names("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
+    EXPECT_EQ(raw.texts("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                         "ORDER BY name"),
               (std::vector<std::string>{"idx_attachment_email", "idx_email_inbox",
                                         "idx_email_received", "idx_email_subject",
                                         "idx_link_check_email"}));
-    EXPECT_EQ(raw.names("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(raw.texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
     auto settings = (*db)->get_all_settings();
     ASSERT_TRUE(settings);
@@ -144,7 +102,7 @@ TEST(DatabaseOpen, ReopeningKeepsRowsAndChangesAndReseedsRemovedKeys) {
         ASSERT_TRUE(db);
         ASSERT_TRUE((*db)->create_inbox("Kept", "*@kept.test"));
         ASSERT_TRUE((*db)->set_setting("theme", "light"));
-        RawFile(dir / "quillmere.db").exec("DELETE FROM settings WHERE key = 'smtp_port'");
+        RawSqlite(dir / "quillmere.db").exec("DELETE FROM settings WHERE key = 'smtp_port'");
     }
     auto db = Database::open(dir / "quillmere.db");
     ASSERT_TRUE(db);
@@ -177,13 +135,13 @@ TEST_F(DatabaseTest, DeletingAnInboxCascadesToMessagesAttachmentsAndLinks) {
     ASSERT_TRUE(db_->insert_link_checks(kept, {"https://c.test/"}));
 
     ASSERT_TRUE(db_->delete_inbox(inbox_.id));
-    RawFile raw(path());
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM email"), 1);
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM attachment"), 0);
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM link_check"), 1);
+    RawSqlite raw(path());
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM email"), 1);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM attachment"), 0);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM link_check"), 1);
 
     ASSERT_TRUE(db_->delete_email(kept));
-    EXPECT_EQ(raw.count("SELECT COUNT(*) FROM link_check"), 0);
+    EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM link_check"), 0);
     EXPECT_TRUE(db_->delete_email("no-such-id"));
     EXPECT_TRUE(db_->delete_inbox("no-such-id"));
 }
@@ -192,7 +150,7 @@ TEST_F(DatabaseTest, ForeignKeysRefuseOrphans) {
     auto id = db_->insert_email(sample_email("no-such-inbox"));
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().message, "FOREIGN KEY constraint failed");
-    EXPECT_EQ(RawFile(path()).count("SELECT COUNT(*) FROM email"), 0);
+    EXPECT_EQ(RawSqlite(path()).integer("SELECT COUNT(*) FROM email"), 0);
 
     auto attachment = db_->insert_attachment("no-such-email", "a", "b", "c");
     ASSERT_FALSE(attachment);
@@ -209,13 +167,13 @@ TEST_F(DatabaseTest, InsertLinkChecksStopsAtFirstFailureAndKeepsEarlierRows) {
     EXPECT_NE((*rows)[0].id, (*rows)[1].id);
 
     // A trigger makes the second insert of the batch fail.
-    RawFile(path()).exec("CREATE TRIGGER refuse BEFORE INSERT ON link_check "
+    RawSqlite(path()).exec("CREATE TRIGGER refuse BEFORE INSERT ON link_check "
                          "WHEN NEW.url = 'https://bad.test/' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     auto failed = db_->insert_link_checks(
         id, {"https://first.test/", "https://bad.test/", "https://never.test/"});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "refused");
-    EXPECT_EQ(RawFile(path()).names("SELECT url FROM link_check ORDER BY rowid"),
+    EXPECT_EQ(RawSqlite(path()).texts("SELECT url FROM link_check ORDER BY rowid"),
               (std::vector<std::string>{"https://same.test/", "https://same.test/",
                                         "https://first.test/"}));
 }
@@ -393,12 +351,12 @@ TEST_F(DatabaseTest, AttachmentsKeepOrderAndExactBytes) {
 
     EXPECT_EQ(db_->get_attachment_content(*first).value(), std::optional<std::string>(binary));
     EXPECT_EQ(db_->get_attachment_content(*empty).value(), std::optional<std::string>(""));
-    EXPECT_EQ(RawFile(path()).count("SELECT COUNT(*) FROM attachment WHERE typeof(content) = 'blob'"), 2);
+    EXPECT_EQ(RawSqlite(path()).integer("SELECT COUNT(*) FROM attachment WHERE typeof(content) = 'blob'"), 2);
     EXPECT_EQ(db_->get_attachment_content("no-such-id").value(), std::nullopt);
 
-    RawFile(path()).exec("UPDATE attachment SET content = NULL WHERE id = '" + *first + "'");
+    RawSqlite(path()).exec("UPDATE attachment SET content = NULL WHERE id = '" + *first + "'");
     EXPECT_EQ(db_->get_attachment_content(*first).value(), std::nullopt);
-    RawFile(path()).exec("UPDATE attachment SET content = 'text' WHERE id = '" + *first + "'");
+    RawSqlite(path()).exec("UPDATE attachment SET content = 'text' WHERE id = '" + *first + "'");
     EXPECT_EQ(db_->get_attachment_content(*first).value(), std::nullopt);
 }
 
@@ -417,7 +375,7 @@ TEST_F(DatabaseTest, DeleteAllCountsMessagesOfTheChosenScope) {
     EXPECT_EQ(db_->delete_all_emails(std::nullopt).value(), 2u);
     EXPECT_EQ(db_->total_email_count().value(), 0);
     EXPECT_EQ(db_->list_inboxes()->size(), 2u);
-    EXPECT_EQ(RawFile(path()).count("SELECT COUNT(*) FROM settings"), 11);
+    EXPECT_EQ(RawSqlite(path()).integer("SELECT COUNT(*) FROM settings"), 11);
 }
 
 TEST_F(DatabaseTest, CountsFollowReadState) {
@@ -450,7 +408,7 @@ TEST_F(DatabaseTest, SpamResultIsStoredOnTheMessage) {
 
 TEST_F(DatabaseTest, ConversionFailuresFailListsButReadAsAbsentInLookups) {
     const std::string id = insert(sample_email(inbox_.id));
-    RawFile raw(path());
+    RawSqlite raw(path());
     // The column allows NULL; only the reader refuses it.
     raw.exec("UPDATE email SET from_name = NULL WHERE id = '" + id + "'");
     auto list = db_->list_emails(std::nullopt, 10, 0);

@@ -2,11 +2,11 @@
 // (not) stored when storage fails.
 #include "email/processor.hpp"
 
+#include "support/raw_sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include <optional>
 #include <string>
@@ -16,6 +16,7 @@
 namespace quillmere::email {
 namespace {
 
+using testing::RawSqlite;
 using testing::TempDir;
 
 constexpr const char* envelope_from = "envelope@sender.test";
@@ -28,43 +29,6 @@ smtp::RawSmtpMessage raw_message(std::string data) {
 smtp::RawSmtpMessage fixture_message(const std::string& name) {
     return raw_message(testing::read_file(testing::fixture("email/" + name)));
 }
-
-// Statements the storage handle would never run: counting rows, planting failures.
-class RawConnection {
-public:
-    explicit RawConnection(const std::filesystem::path& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK)
-            throw std::runtime_error("cannot open raw connection");
-        sqlite3_busy_timeout(db_, 5000);
-    }
-    ~RawConnection() { sqlite3_close(db_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    void exec(const std::string& sql) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-            std::string text = message ? message : "?";
-            sqlite3_free(message);
-            throw std::runtime_error(sql + ": " + text);
-        }
-    }
-
-    std::int64_t count(const std::string& table) {
-        sqlite3_stmt* stmt = nullptr;
-        std::string sql = "SELECT COUNT(*) FROM " + table;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-            throw std::runtime_error("cannot count " + table);
-        std::int64_t value = -1;
-        if (sqlite3_step(stmt) == SQLITE_ROW)
-            value = sqlite3_column_int64(stmt, 0);
-        sqlite3_finalize(stmt);
-        return value;
-    }
-
-private:
-    sqlite3* db_ = nullptr;
-};
 
 class EmailProcessorTest : public ::testing::Test {
 protected:
@@ -392,21 +356,21 @@ TEST_F(EmailProcessorTest, FailuresStoreNothing) {
         TempDir dir;
         auto opened = db::Database::open(dir / "quillmere.db");
         ASSERT_TRUE(opened);
-        RawConnection raw(dir / "quillmere.db");
+        RawSqlite raw(dir / "quillmere.db");
         if (*c.sql)
             raw.exec(c.sql);
 
         auto processed = EmailProcessor::process(**opened, raw_message(c.data));
         ASSERT_FALSE(processed);
         EXPECT_EQ(processed.error(), c.error_prefix + c.error_detail);
-        EXPECT_EQ(raw.count("email"), 0);
-        EXPECT_EQ(raw.count("attachment"), 0);
-        EXPECT_EQ(raw.count("link_check"), 0);
+        EXPECT_EQ(raw.count_rows("email"), 0);
+        EXPECT_EQ(raw.count_rows("attachment"), 0);
+        EXPECT_EQ(raw.count_rows("link_check"), 0);
     }
 }
 
 TEST_F(EmailProcessorTest, LaterStorageFailuresKeepTheRest) {
-    RawConnection raw(db_path());
+    RawSqlite raw(db_path());
     raw.exec("CREATE TRIGGER no_zip BEFORE INSERT ON attachment WHEN NEW.content_type = "
              "'application/zip' BEGIN SELECT RAISE(FAIL, 'no zip'); END");
     raw.exec("CREATE TRIGGER no_links BEFORE INSERT ON link_check BEGIN SELECT RAISE(FAIL, "
@@ -425,7 +389,7 @@ TEST_F(EmailProcessorTest, LaterStorageFailuresKeepTheRest) {
         names.push_back(row.filename);
     EXPECT_EQ(names, (std::vector<std::string>{"report.pdf", "only-name.png", "untyped.bin",
                                                "notes.txt"}));
-    EXPECT_EQ(raw.count("link_check"), 0);
+    EXPECT_EQ(raw.count_rows("link_check"), 0);
     EXPECT_EQ(stored(*processed).text_body, "See https://example.com/x");
 }
 
@@ -446,9 +410,9 @@ TEST_F(EmailProcessorTest, ConcurrentCallsAllStore) {
     for (auto& worker : workers)
         worker.join();
     EXPECT_EQ(failures, 0);
-    RawConnection raw(db_path());
-    EXPECT_EQ(raw.count("email"), threads * per_thread);
-    EXPECT_EQ(raw.count("attachment"), threads * per_thread * 5);
+    RawSqlite raw(db_path());
+    EXPECT_EQ(raw.count_rows("email"), threads * per_thread);
+    EXPECT_EQ(raw.count_rows("attachment"), threads * per_thread * 5);
 }
 
 } // namespace
