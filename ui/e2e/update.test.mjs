@@ -75,8 +75,11 @@ describe("updating from a signed release", { concurrency: false }, () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  /** Serves `file` (under www) as the release `version`, signed with `secretKey`. */
-  function publish(version, file, secretKey) {
+  /**
+   * Serves `file` (under www) as the release `version`, signed with `secretKey`; `route` is the
+   * server's way of sending it ("hold/" waits for `file`.go).
+   */
+  function publish(version, file, secretKey, route = "") {
     const path = join(work, "www", file);
     const signature = `${path}.minisig`;
     rmSync(signature, { force: true });
@@ -87,7 +90,7 @@ describe("updating from a signed release", { concurrency: false }, () => {
         version,
         notes: "Fixes",
         pub_date: "2026-12-01T10:00:00Z",
-        url: `https://127.0.0.1:${releases.port}/${file}`,
+        url: `https://127.0.0.1:${releases.port}/${route}${file}`,
         signature: Buffer.from(readFileSync(signature)).toString("base64"),
       }),
     );
@@ -152,10 +155,23 @@ describe("updating from a signed release", { concurrency: false }, () => {
     assert.equal(existsSync(marker), false);
 
     // Signed with the trusted key: Retry downloads it with progress, installs it and restarts.
-    publish("1.0.3", "quillmere-1.0.3", join(keyDir, "release.key"));
+    // The server holds the download back at first: other commands are answered meanwhile.
+    publish("1.0.3", "quillmere-1.0.3", join(keyDir, "release.key"), "hold/");
     await page.evaluate(() => (window.progressSeen = []));
     const reloaded = page.waitForEvent("load", { timeout: 90_000 });
     await banner.getByRole("button", { name: "Retry" }).click();
+    await banner.getByText("Downloading update...").waitFor();
+    const stats = await page.evaluate(async () => {
+      const response = await fetch("/api/invoke/get_stats", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: "{}",
+      });
+      return response.json();
+    });
+    assert.deepEqual(stats, { total: 1, unread: 1 });
+    assert.equal(await banner.getByText("Downloading update...").isVisible(), true);
+    writeFileSync(join(work, "www", "quillmere-1.0.3.go"), "");
     await banner.getByText("Update installed. Restarting...").waitFor({ timeout: 30_000 });
     assert.equal(await banner.locator(".update-percent").textContent(), "100%");
     const progress = await page.evaluate(() => window.progressSeen);
