@@ -16,7 +16,7 @@ export async function freePort() {
   return port;
 }
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+export const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 /** The executable under test: QUILLMERE_BIN, or the sanitizer build. */
 export function programPath() {

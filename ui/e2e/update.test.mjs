@@ -8,9 +8,8 @@ import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSyn
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, mail, programPath, sendMail, startProgram } from "./harness.mjs";
+import { launchBrowser, mail, programPath, sendMail, sleep, startProgram } from "./harness.mjs";
 
-const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const sha256 = (path) => createHash("sha256").update(readFileSync(path)).digest("hex");
 
 function sh(command, cwd) {

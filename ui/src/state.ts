@@ -58,11 +58,7 @@ export class AppState {
       });
     });
     // Mail that arrived while the event stream was down announced itself to nobody.
-    const stopReconnectWatch = this.bridge.onReconnect(() => {
-      void this.refreshEmails();
-      void this.refreshInboxes();
-      void this.refreshStats();
-    });
+    const stopReconnectWatch = this.bridge.onReconnect(this.refreshForNewMail);
     return () => {
       stopReconnectWatch();
       stopListFollower();
@@ -74,11 +70,9 @@ export class AppState {
     let ended = false;
     let unlisten: Unlisten | null = null;
     this.bridge
-      .listen("new-email", () => {
-        void this.refreshEmails();
-        void this.refreshInboxes();
-        void this.refreshStats();
-      })
+      // A handler of its own per subscription: the bridge keeps handlers in a set, and the
+      // previous subscription's stop would otherwise remove this one too.
+      .listen("new-email", () => this.refreshForNewMail())
       .then(
         (stop) => (ended ? stop() : (unlisten = stop)),
         (error: unknown) => console.error("Failed to listen for new mail:", error),
@@ -88,6 +82,13 @@ export class AppState {
       unlisten?.();
     };
   }
+
+  /** List, inboxes and totals, all started at once. */
+  private refreshForNewMail = (): void => {
+    void this.refreshEmails();
+    void this.refreshInboxes();
+    void this.refreshStats();
+  };
 
   private async loadThemeSetting(): Promise<void> {
     try {
