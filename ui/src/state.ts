@@ -18,11 +18,28 @@ export class AppState {
   readonly loading = signal(false);
   readonly themeMode: Signal<ThemeMode>;
 
-  // Requests are numbered so that an answer overtaken by a newer request of the same kind is
-  // dropped: typing fast or clicking through messages never leaves stale rows on screen.
-  private inboxesRequest = 0;
-  private emailsRequest = 0;
-  private statsRequest = 0;
+  private readonly list = new Refresh(
+    () => {
+      const query = this.searchQuery.value;
+      const inboxId = this.selectedInboxId.value;
+      return query.trim() !== ""
+        ? this.bridge.invoke("search_emails", { query, inboxId })
+        : this.bridge.invoke("list_emails", { inboxId, limit: 200, offset: 0 });
+    },
+    (emails) => (this.emails.value = emails),
+    "Failed to list emails:",
+  );
+  private readonly inboxList = new Refresh(
+    () => this.bridge.invoke("list_inboxes", {}),
+    (inboxes) => (this.inboxes.value = inboxes),
+    "Failed to list inboxes:",
+  );
+  private readonly totals = new Refresh(
+    () => this.bridge.invoke("get_stats", {}),
+    (stats) => (this.stats.value = stats),
+    "Failed to get stats:",
+  );
+  // Numbered so that clicking through messages never leaves an earlier one's parts on screen.
   private selection = 0;
   // Set by setTheme: a choice made while the stored setting was still being read wins over it.
   private themeChosen = false;
@@ -83,11 +100,15 @@ export class AppState {
     };
   }
 
-  /** List, inboxes and totals, all started at once. */
+  /**
+   * List, inboxes and totals, all started at once. New mail makes an answer on its way older but
+   * not wrong, so that answer is still shown: dropping it would freeze the page for as long as
+   * mail arrives faster than a call returns.
+   */
   private refreshForNewMail = (): void => {
-    void this.refreshEmails();
-    void this.refreshInboxes();
-    void this.refreshStats();
+    void this.list.request(false);
+    void this.inboxList.request(false);
+    void this.totals.request(false);
   };
 
   private async loadThemeSetting(): Promise<void> {
@@ -103,40 +124,12 @@ export class AppState {
     }
   }
 
-  refreshInboxes = async (): Promise<void> => {
-    const request = ++this.inboxesRequest;
-    try {
-      const inboxes = await this.bridge.invoke("list_inboxes", {});
-      if (request === this.inboxesRequest) this.inboxes.value = inboxes;
-    } catch (error) {
-      console.error("Failed to list inboxes:", error);
-    }
-  };
-
-  refreshEmails = async (): Promise<void> => {
-    const request = ++this.emailsRequest;
-    const query = this.searchQuery.value;
-    const inboxId = this.selectedInboxId.value;
-    try {
-      const emails =
-        query.trim() !== ""
-          ? await this.bridge.invoke("search_emails", { query, inboxId })
-          : await this.bridge.invoke("list_emails", { inboxId, limit: 200, offset: 0 });
-      if (request === this.emailsRequest) this.emails.value = emails;
-    } catch (error) {
-      console.error("Failed to list emails:", error);
-    }
-  };
-
-  refreshStats = async (): Promise<void> => {
-    const request = ++this.statsRequest;
-    try {
-      const stats = await this.bridge.invoke("get_stats", {});
-      if (request === this.statsRequest) this.stats.value = stats;
-    } catch (error) {
-      console.error("Failed to get stats:", error);
-    }
-  };
+  // Each resolves once the state shows an answer to a call started after it was asked for, so
+  // awaiting one after a change means the change is on screen. An answer to a call started
+  // earlier is dropped: it may hold another inbox's or search's rows, or a deleted message.
+  refreshInboxes = (): Promise<void> => this.inboxList.request(true);
+  refreshEmails = (): Promise<void> => this.list.request(true);
+  refreshStats = (): Promise<void> => this.totals.request(true);
 
   selectEmail = async (id: string): Promise<void> => {
     const selection = ++this.selection;
@@ -274,4 +267,61 @@ export class AppState {
       // local storage already holds the choice; the next successful write catches up
     });
   };
+}
+
+/**
+ * One kind of refresh: the list, the inboxes or the totals. The program runs every command on one
+ * thread, so asking again for each new message of a burst would queue thousands of calls, and
+ * everything else (opening a message) would wait behind them. Instead at most one call is in
+ * flight and at most one waits; every request made meanwhile shares the waiting call, which starts
+ * when the one in flight settles and only then reads what to fetch, so it sees the latest inbox
+ * and search text and runs after the last request.
+ */
+class Refresh<T> {
+  private running = false;
+  private again = false;
+  private started = 0;
+  // Raised by a request whose reason makes the answer of the call in flight unfit to show.
+  private generation = 0;
+  private waiters: { startedBefore: number; done: () => void }[] = [];
+
+  constructor(
+    private readonly fetch: () => Promise<T>,
+    private readonly show: (value: T) => void,
+    private readonly failure: string,
+  ) {}
+
+  /** `outdates`: drop the answer of a call already in flight. */
+  request(outdates: boolean): Promise<void> {
+    if (outdates) this.generation++;
+    const done = new Promise<void>((resolve) =>
+      this.waiters.push({ startedBefore: this.started, done: resolve }),
+    );
+    if (this.running) this.again = true;
+    else void this.run();
+    return done;
+  }
+
+  private async run(): Promise<void> {
+    this.running = true;
+    this.again = false;
+    const call = ++this.started;
+    const generation = this.generation;
+    try {
+      const value = await this.fetch();
+      if (generation === this.generation) this.show(value);
+    } catch (error) {
+      console.error(this.failure, error);
+    }
+    this.running = false;
+    // A failed call still ends the wait: the refresh functions never reject, and callers must not
+    // hang on a broken store. A dropped answer ends nothing; the request that outdated it has
+    // queued the next call, which serves its waiters too.
+    if (generation === this.generation) {
+      const waiting = this.waiters;
+      this.waiters = waiting.filter((waiter) => waiter.startedBefore >= call);
+      for (const waiter of waiting) if (waiter.startedBefore < call) waiter.done();
+    }
+    if (this.again) void this.run();
+  }
 }

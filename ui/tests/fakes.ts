@@ -10,10 +10,16 @@ export interface Call {
   args: object;
 }
 
+interface Held {
+  args: object;
+  answer: ReturnType<typeof deferred<unknown>>;
+}
+
 /**
  * Records every call in order and answers from `answers` (a value, or a function of the
  * arguments; a thrown value or rejected promise becomes a rejected call). Unanswered commands
- * resolve to null. Events are delivered with emit().
+ * resolve to null. Calls of a held command wait for the test to settle them one by one. Events
+ * are delivered with emit().
  */
 export class FakeBridge implements Bridge {
   calls: Call[] = [];
@@ -34,14 +40,75 @@ export class FakeBridge implements Bridge {
     return this;
   }
 
+  private held = new Map<CommandName, Held[]>();
+  private open = new Map<CommandName, number>();
+  private peak = new Map<CommandName, number>();
+
+  /** Leaves every later call of `command` unanswered until release() or reject() settles it. */
+  hold(command: CommandName): this {
+    if (!this.held.has(command)) this.held.set(command, []);
+    return this;
+  }
+
+  /** Answers the oldest held call of `command` with `value`; returns that call's arguments. */
+  release<C extends CommandName>(command: C, value: Commands[C]["result"]): object {
+    const call = this.nextHeld(command);
+    call.answer.resolve(value);
+    return call.args;
+  }
+
+  /** Fails the oldest held call of `command` with `error`; returns that call's arguments. */
+  reject(command: CommandName, error: string): object {
+    const call = this.nextHeld(command);
+    call.answer.reject(error);
+    return call.args;
+  }
+
+  /** Held calls of `command` not yet settled. */
+  waiting(command: CommandName): number {
+    return this.held.get(command)?.length ?? 0;
+  }
+
+  /** Calls of `command` started and not yet settled. */
+  inFlight(command: CommandName): number {
+    return this.open.get(command) ?? 0;
+  }
+
+  /** The most calls of `command` that were ever in flight at once. */
+  peakInFlight(command: CommandName): number {
+    return this.peak.get(command) ?? 0;
+  }
+
+  private nextHeld(command: CommandName): Held {
+    const call = this.held.get(command)?.shift();
+    if (!call) throw new Error(`no held call of ${command}`);
+    return call;
+  }
+
   invoke<C extends CommandName>(
     command: C,
     args: Commands[C]["args"],
   ): Promise<Commands[C]["result"]> {
     this.calls.push({ command, args });
+    const open = this.inFlight(command) + 1;
+    this.open.set(command, open);
+    this.peak.set(command, Math.max(open, this.peakInFlight(command)));
+    // Counted as settled before the caller's own continuation runs, as with a real round trip.
+    return this.answerFor(command, args).finally(() =>
+      this.open.set(command, this.inFlight(command) - 1),
+    ) as Promise<Commands[C]["result"]>;
+  }
+
+  private answerFor(command: CommandName, args: object): Promise<unknown> {
+    const held = this.held.get(command);
+    if (held) {
+      const answer = deferred<unknown>();
+      held.push({ args, answer });
+      return answer.promise;
+    }
     const answer = this.answers[command];
     try {
-      return Promise.resolve(answer ? answer(args) : null) as Promise<Commands[C]["result"]>;
+      return Promise.resolve(answer ? answer(args) : null);
     } catch (error) {
       return Promise.reject(error);
     }

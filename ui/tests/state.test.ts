@@ -91,8 +91,11 @@ describe("refreshEmails", () => {
     await settle();
     const before = bridge.calls.length;
     state.setSelectedInboxId("i1");
+    await settle();
     state.setSearchQuery("a");
+    await settle();
     state.setSearchQuery("ab");
+    await settle();
     state.setSearchQuery("ab"); // unchanged: nothing happens
     await settle();
     expect(bridge.names(before)).toEqual(["list_emails", "search_emails", "search_emails"]);
@@ -160,6 +163,181 @@ describe("new-email", () => {
       command: "search_emails",
       args: { query: "reset", inboxId: "i3" },
     });
+  });
+});
+
+describe("coalesced refreshes", () => {
+  const countOf = (bridge: FakeBridge, command: CommandName, from: number) =>
+    bridge.names(from).filter((name) => name === command).length;
+
+  const kinds: {
+    name: string;
+    command: CommandName;
+    query?: string;
+    args: object;
+    older: unknown;
+    newest: unknown;
+    shown: (s: AppState) => unknown;
+  }[] = [
+    { name: "inboxes", command: "list_inboxes", args: {}, older: [inbox("i1")], newest: [inbox("i1"), inbox("i2")], shown: (s) => s.inboxes.value },
+    { name: "totals", command: "get_stats", args: {}, older: { total: 1, unread: 1 }, newest: { total: 50, unread: 49 }, shown: (s) => s.stats.value },
+    { name: "list", command: "list_emails", args: { inboxId: null, limit: 200, offset: 0 }, older: [summary("m1")], newest: [summary("m50"), summary("m1")], shown: (s) => s.emails.value },
+    { name: "search", command: "search_emails", query: "m", args: { query: "m", inboxId: null }, older: [summary("m1")], newest: [summary("m50")], shown: (s) => s.emails.value },
+  ];
+
+  it.each(kinds)(
+    "50 new messages cost at most one $name call in flight and one waiting, the newest answer last",
+    async ({ command, query, args, older, newest, shown }) => {
+      const { state, bridge } = started();
+      if (query) state.setSearchQuery(query);
+      await settle();
+      bridge.hold(command);
+      const before = bridge.calls.length;
+      for (let i = 1; i <= 50; i++) {
+        bridge.emit("new-email", { email_id: `m${i}`, inbox_id: "i1" });
+        await settle();
+      }
+      expect(countOf(bridge, command, before)).toBe(1);
+      expect(bridge.release(command, older as never)).toEqual(args);
+      await settle();
+      // The waiting call starts only now, after the last message, and is the only one left.
+      expect(countOf(bridge, command, before)).toBe(2);
+      expect(bridge.release(command, newest as never)).toEqual(args);
+      await settle();
+      expect(shown(state)).toEqual(newest);
+      expect(countOf(bridge, command, before)).toBe(2);
+      expect(bridge.peakInFlight(command)).toBe(1);
+      expect(bridge.inFlight(command)).toBe(0);
+    },
+  );
+
+  it("mail that keeps coming faster than the answers still shows each answer in turn", async () => {
+    const { state, bridge } = started();
+    await settle();
+    bridge.hold("list_inboxes");
+    bridge.emit("new-email", { email_id: "m0", inbox_id: "i1" });
+    for (let i = 1; i <= 5; i++) {
+      bridge.emit("new-email", { email_id: `m${i}`, inbox_id: "i1" });
+      bridge.release("list_inboxes", [inbox(`after-${i}`)]);
+      await settle();
+      expect(state.inboxes.value.map((i) => i.id)).toEqual([`after-${i}`]);
+      expect(bridge.waiting("list_inboxes")).toBe(1);
+    }
+    expect(bridge.peakInFlight("list_inboxes")).toBe(1);
+  });
+
+  const typed = "quarterly invoice q3";
+  const typing: { name: string; then: (s: AppState) => void; want: { command: CommandName; args: object } }[] = [
+    { name: "the whole text typed", then: () => {}, want: { command: "search_emails", args: { query: typed, inboxId: null } } },
+    { name: "a box emptied afterwards lists", then: (s) => s.setSearchQuery(""), want: { command: "list_emails", args: { inboxId: null, limit: 200, offset: 0 } } },
+    { name: "the inbox chosen afterwards", then: (s) => s.setSelectedInboxId("i2"), want: { command: "search_emails", args: { query: typed, inboxId: "i2" } } },
+  ];
+  it.each(typing)(
+    "typing while a search is out sends one more call, with $name",
+    async ({ then, want }) => {
+      expect(typed).toHaveLength(20);
+      const bridge = new FakeBridge().answer("list_emails", [summary("shown")]);
+      const { state } = started(bridge);
+      await settle();
+      bridge.hold("search_emails").hold("list_emails");
+      const before = bridge.calls.length;
+      const listCalls = () => bridge.calls.slice(before).filter((c) => c.command !== "list_inboxes" && c.command !== "get_stats");
+      for (let i = 1; i <= typed.length; i++) {
+        state.setSearchQuery(typed.slice(0, i));
+        await settle();
+        expect(bridge.inFlight("search_emails") + bridge.inFlight("list_emails")).toBe(1);
+      }
+      then(state);
+      await settle();
+      expect(listCalls()).toEqual([{ command: "search_emails", args: { query: "q", inboxId: null } }]);
+      bridge.release("search_emails", [summary("q-match")]);
+      await settle();
+      expect(state.emails.value.map((e) => e.id)).toEqual(["shown"]);
+      expect(listCalls()).toHaveLength(2);
+      expect(listCalls()[1]).toEqual(want);
+      bridge.release(want.command, [summary("fresh")]);
+      await settle();
+      expect(state.emails.value.map((e) => e.id)).toEqual(["fresh"]);
+      expect(listCalls()).toHaveLength(2);
+    },
+  );
+
+  it.each([
+    { name: "answers with the rows from before", settleOlder: (b: FakeBridge) => b.release("list_emails", [summary("m1"), summary("m2"), summary("m3")]) },
+    { name: "fails", settleOlder: (b: FakeBridge) => b.reject("list_emails", "database is locked") },
+  ])(
+    "a deletion while an older list call $name still ends with a list fetched after it",
+    async ({ settleOlder }) => {
+      vi.spyOn(console, "error").mockImplementation(() => {});
+      const bridge = new FakeBridge().answer("list_emails", [summary("m1"), summary("m2")]);
+      const { state } = started(bridge);
+      await settle();
+      bridge.hold("list_emails");
+      bridge.emit("new-email", { email_id: "m3", inbox_id: "i1" });
+      let finished = false;
+      const done = state.deleteEmail("m1").then(() => (finished = true));
+      await settle();
+      const deletedAt = bridge.names().lastIndexOf("delete_email");
+      expect(deletedAt).toBeGreaterThanOrEqual(0);
+      settleOlder(bridge);
+      await settle();
+      expect(state.emails.value.map((e) => e.id)).toEqual(["m1", "m2"]);
+      expect(finished).toBe(false);
+      expect(bridge.names().lastIndexOf("list_emails")).toBeGreaterThan(deletedAt);
+      bridge.release("list_emails", [summary("m2"), summary("m3")]);
+      await done;
+      expect(state.emails.value.map((e) => e.id)).toEqual(["m2", "m3"]);
+      expect(bridge.names().slice(-2)).toEqual(["list_inboxes", "get_stats"]);
+    },
+  );
+
+  const refreshes: { name: string; command: CommandName; run: (s: AppState) => Promise<void>; older: unknown; fresh: unknown; shown: (s: AppState) => unknown }[] = [
+    { name: "refreshEmails", command: "list_emails", run: (s) => s.refreshEmails(), older: [summary("old")], fresh: [summary("fresh")], shown: (s) => s.emails.value },
+    { name: "refreshInboxes", command: "list_inboxes", run: (s) => s.refreshInboxes(), older: [inbox("old")], fresh: [inbox("fresh")], shown: (s) => s.inboxes.value },
+    { name: "refreshStats", command: "get_stats", run: (s) => s.refreshStats(), older: { total: 1, unread: 0 }, fresh: { total: 2, unread: 2 }, shown: (s) => s.stats.value },
+  ];
+  it.each(refreshes)(
+    "$name asked while a call is out resolves only with a later answer on screen",
+    async ({ command, run, older, fresh, shown }) => {
+      const { state, bridge } = started();
+      await settle();
+      bridge.hold(command);
+      const before = bridge.calls.length;
+      const resolved: string[] = [];
+      void run(state).then(() => resolved.push("first"));
+      void run(state).then(() => resolved.push("second"));
+      void run(state).then(() => resolved.push("third"));
+      await settle();
+      expect(countOf(bridge, command, before)).toBe(1);
+      bridge.release(command, older as never);
+      await settle();
+      // The first call's answer was overtaken by the later requests: nobody is done yet.
+      expect(resolved).toEqual([]);
+      expect(shown(state)).not.toEqual(older);
+      expect(countOf(bridge, command, before)).toBe(2);
+      bridge.release(command, fresh as never);
+      await settle();
+      expect(resolved).toEqual(["first", "second", "third"]);
+      expect(shown(state)).toEqual(fresh);
+      expect(countOf(bridge, command, before)).toBe(2);
+    },
+  );
+
+  it("an awaited list refresh whose call is overtaken by a new search waits for that search", async () => {
+    const { state, bridge } = started();
+    await settle();
+    bridge.hold("list_emails").hold("search_emails");
+    let finished = false;
+    const done = state.refreshEmails().then(() => (finished = true));
+    state.setSearchQuery("x");
+    await settle();
+    bridge.release("list_emails", [summary("unfiltered")]);
+    await settle();
+    expect(finished).toBe(false);
+    expect(state.emails.value).not.toEqual([summary("unfiltered")]);
+    bridge.release("search_emails", [summary("x-match")]);
+    await done;
+    expect(state.emails.value.map((e) => e.id)).toEqual(["x-match"]);
   });
 });
 
