@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -40,7 +41,6 @@ CREATE TABLE IF NOT EXISTS email (
     spam_score REAL,
     spam_report TEXT DEFAULT ''
 );
-CREATE INDEX IF NOT EXISTS idx_email_inbox ON email(inbox_id);
 CREATE INDEX IF NOT EXISTS idx_email_received ON email(received_at DESC);
 CREATE INDEX IF NOT EXISTS idx_email_subject ON email(subject);
 CREATE TABLE IF NOT EXISTS attachment (
@@ -80,12 +80,123 @@ INSERT OR IGNORE INTO settings (key, value) VALUES ('notifications_enabled', 'tr
 INSERT OR IGNORE INTO settings (key, value) VALUES ('theme', 'dark');
 )sql";
 
-// WAL with synchronous=NORMAL: every statement is still its own durable-on-crash commit, but the
-// WAL is synced at checkpoints instead of at every commit (measured in bench/storage_bench).
+// Version 1: counts kept by triggers (listing inboxes and the totals read a row per inbox instead
+// of every message), a trigram index of the searched columns, and an index that lists one inbox
+// newest first without sorting it. idx_email_inbox is a prefix of the new index.
+constexpr const char* schema_v1_sql = R"sql(
+CREATE TABLE inbox_count (
+    inbox_id TEXT PRIMARY KEY,
+    total INTEGER NOT NULL DEFAULT 0,
+    unread INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+INSERT INTO inbox_count (inbox_id, total, unread)
+    SELECT inbox_id, COUNT(*), SUM(read IS 0) FROM email GROUP BY inbox_id;
+CREATE TRIGGER email_count_insert AFTER INSERT ON email BEGIN
+    INSERT INTO inbox_count (inbox_id, total, unread) VALUES (NEW.inbox_id, 1, NEW.read IS 0)
+        ON CONFLICT (inbox_id) DO UPDATE SET total = total + 1, unread = unread + excluded.unread;
+END;
+CREATE TRIGGER email_count_delete AFTER DELETE ON email BEGIN
+    UPDATE inbox_count SET total = total - 1, unread = unread - (OLD.read IS 0)
+        WHERE inbox_id = OLD.inbox_id;
+END;
+CREATE TRIGGER email_count_update AFTER UPDATE OF read, inbox_id ON email BEGIN
+    UPDATE inbox_count SET total = total - 1, unread = unread - (OLD.read IS 0)
+        WHERE inbox_id = OLD.inbox_id;
+    INSERT INTO inbox_count (inbox_id, total, unread) VALUES (NEW.inbox_id, 1, NEW.read IS 0)
+        ON CONFLICT (inbox_id) DO UPDATE SET total = total + 1, unread = unread + excluded.unread;
+END;
+-- Whether the inbox's row goes before or after its messages' cascade, the row ends gone: the
+-- decrements are updates, which find nothing once it is.
+CREATE TRIGGER inbox_count_delete AFTER DELETE ON inbox BEGIN
+    DELETE FROM inbox_count WHERE inbox_id = OLD.id;
+END;
+
+-- External content: the index keeps no second copy of the text, only its trigrams. The
+-- rowid of email is stable because nothing here ever runs VACUUM.
+CREATE VIRTUAL TABLE email_search USING fts5(
+    subject, from_address, from_name, text_body,
+    content = 'email', tokenize = 'trigram case_sensitive 0'
+);
+INSERT INTO email_search (email_search) VALUES ('rebuild');
+CREATE TRIGGER email_search_insert AFTER INSERT ON email BEGIN
+    INSERT INTO email_search (rowid, subject, from_address, from_name, text_body)
+        VALUES (NEW.rowid, NEW.subject, NEW.from_address, NEW.from_name, NEW.text_body);
+END;
+CREATE TRIGGER email_search_delete AFTER DELETE ON email BEGIN
+    INSERT INTO email_search (email_search, rowid, subject, from_address, from_name, text_body)
+        VALUES ('delete', OLD.rowid, OLD.subject, OLD.from_address, OLD.from_name, OLD.text_body);
+END;
+CREATE TRIGGER email_search_update AFTER UPDATE OF subject, from_address, from_name, text_body
+ON email BEGIN
+    INSERT INTO email_search (email_search, rowid, subject, from_address, from_name, text_body)
+        VALUES ('delete', OLD.rowid, OLD.subject, OLD.from_address, OLD.from_name, OLD.text_body);
+    INSERT INTO email_search (rowid, subject, from_address, from_name, text_body)
+        VALUES (NEW.rowid, NEW.subject, NEW.from_address, NEW.from_name, NEW.text_body);
+END;
+
+CREATE INDEX idx_email_inbox_received ON email(inbox_id, received_at);
+DROP INDEX IF EXISTS idx_email_inbox;
+)sql";
+
+// A 1.0.2 file never read its retention settings; their seeds would now delete its owner's mail.
+constexpr const char* keep_everything_sql =
+    "UPDATE settings SET value = '0' WHERE (key = 'retention_max_emails' AND value = '1000') "
+    "OR (key = 'retention_max_days' AND value = '30');";
+
+// WAL with synchronous=NORMAL: a commit is durable once the WAL is synced at the next
+// checkpoint, and atomic at once; FULL syncs the WAL at every commit (measured against each other
+// in bench/storage_bench).
 constexpr const char* open_pragmas_sql =
     "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;";
 
 Error error_of(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
+
+// The number of characters in valid UTF-8 text without NUL; nothing for anything else.
+std::optional<std::size_t> utf8_characters(std::string_view text) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++characters) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead == 0 ? 0 : lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2
+                                             : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return std::nullopt;
+        i += length;
+    }
+    return characters;
+}
+
+// The index query that finds every row a LIKE '%query%' test can match: each run of the
+// query between LIKE's wildcards that is 3 or more characters long must occur in some column,
+// ASCII case aside (the index folds more than ASCII, so it finds a superset). Empty when there is
+// no such run. Runs are quoted as FTS5 strings, so nothing in the query is index syntax.
+std::string trigram_query(std::string_view query) {
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= query.size(); ++i) {
+        if (i < query.size() && query[i] != '%' && query[i] != '_')
+            continue;
+        const std::string_view run = query.substr(start, i - start);
+        start = i + 1;
+        // The index and LIKE may read a NUL or broken UTF-8 differently; such runs are left to
+        // LIKE alone.
+        const auto characters = utf8_characters(run);
+        if (!characters || *characters < 3)
+            continue;
+        if (!out.empty())
+            out += " AND ";
+        out += '"';
+        for (char c : run) {
+            if (c == '"')
+                out += '"';
+            out += c;
+        }
+        out += '"';
+    }
+    return out;
+}
 
 // Reads one result row, checking each value's type the way the records need it.
 class Row {
@@ -260,7 +371,11 @@ Result<std::pair<std::string, std::string>> read_setting(const Row& row) {
 
 struct Database::Impl {
     sqlite3* db = nullptr;
-    std::mutex mutex;
+    // Recursive: a transaction holds it for its whole length while the operations it calls take
+    // it again on the same thread.
+    std::recursive_mutex mutex;
+    // How many transaction() calls are open on the thread that holds the mutex.
+    int transaction_depth = 0;
     // Prepared statements kept across calls, keyed by their (static) SQL text. Preparing costs more
     // than running the small inserts that make up a stored message.
     std::unordered_map<const char*, sqlite3_stmt*> statements;
@@ -407,7 +522,7 @@ private:
     }
 
     Database::Impl& impl_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::recursive_mutex> lock_;
     sqlite3_stmt* stmt_ = nullptr;
     std::optional<Error> error_;
 };
@@ -420,6 +535,47 @@ Result<void> exec_batch(sqlite3* db, const char* sql) {
         return std::unexpected(std::move(error));
     }
     return {};
+}
+
+std::optional<std::int64_t> single_integer(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    std::optional<std::int64_t> value;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+// Creates what is missing, upgrades an older file and records the version, all in one
+// transaction: a file is either upgraded whole or left as it was. A file from a newer version
+// keeps its own schema, which this code's statements still fit.
+Result<void> apply_schema(sqlite3* db) {
+    if (auto begun = exec_batch(db, "BEGIN IMMEDIATE"); !begun)
+        return begun;
+    auto upgrade = [db]() -> Result<void> {
+        const auto version = single_integer(db, "PRAGMA user_version");
+        const auto tables = single_integer(
+            db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'email'");
+        if (!version || !tables)
+            return std::unexpected(error_of(db));
+        if (auto ok = exec_batch(db, schema_sql); !ok)
+            return ok;
+        if (*version >= 1)
+            return {};
+        if (auto ok = exec_batch(db, schema_v1_sql); !ok)
+            return ok;
+        if (*tables > 0)
+            if (auto ok = exec_batch(db, keep_everything_sql); !ok)
+                return ok;
+        return exec_batch(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
+    };
+    auto result = upgrade();
+    if (result)
+        result = exec_batch(db, "COMMIT");
+    if (!result && !sqlite3_get_autocommit(db))
+        (void)exec_batch(db, "ROLLBACK");
+    return result;
 }
 
 } // namespace
@@ -441,12 +597,39 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
     sqlite3_busy_timeout(impl->db, 5000);
     if (auto ok = exec_batch(impl->db, open_pragmas_sql); !ok)
         return std::unexpected(ok.error());
-    {
-        std::lock_guard lock(impl->mutex);
-        if (auto ok = exec_batch(impl->db, schema_sql); !ok)
-            return std::unexpected(ok.error());
-    }
+    if (auto ok = apply_schema(impl->db); !ok)
+        return std::unexpected(ok.error());
     return std::shared_ptr<Database>(new Database(std::move(impl)));
+}
+
+Result<void> Database::transaction(const std::function<Result<void>()>& work) {
+    std::lock_guard lock(impl_->mutex);
+    const int depth = impl_->transaction_depth;
+    const std::string savepoint = "unit" + std::to_string(depth);
+    if (auto begun = exec_batch(impl_->db, depth == 0 ? "BEGIN IMMEDIATE"
+                                                      : ("SAVEPOINT " + savepoint).c_str());
+        !begun)
+        return begun;
+    ++impl_->transaction_depth;
+    auto result = work();
+    --impl_->transaction_depth;
+    if (result) {
+        auto ended =
+            exec_batch(impl_->db, depth == 0 ? "COMMIT" : ("RELEASE " + savepoint).c_str());
+        if (ended)
+            return {};
+        result = std::unexpected(ended.error());
+    }
+    // A failed COMMIT can leave the transaction open; rolling back closes it either way. A
+    // rolled-back savepoint stays on the stack until it is released.
+    if (depth == 0) {
+        if (!sqlite3_get_autocommit(impl_->db))
+            (void)exec_batch(impl_->db, "ROLLBACK");
+    } else {
+        (void)exec_batch(impl_->db,
+                         ("ROLLBACK TO " + savepoint + "; RELEASE " + savepoint).c_str());
+    }
+    return result;
 }
 
 Result<std::string> Database::insert_email(const NewEmail& e) {
@@ -507,22 +690,12 @@ Result<std::vector<EmailSummary>> Database::list_emails(const std::optional<std:
     static constexpr const char* all_sql =
         "SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
         "has_attachments, size_bytes FROM email" QM_NEWEST_FIRST " LIMIT ?1 OFFSET ?2";
-    // Of the two ways to list one inbox, each is slow where the other is fast: sorting the inbox's
-    // rows costs a page read per message in the inbox, walking the newest-first index costs one per
-    // message newer than the page of results. A bounded count on the inbox index picks the cheaper
-    // one inside the statement; exactly one arm returns rows.
+    // The (inbox_id, received_at) index holds rowid as its last column, so it gives this order
+    // for one inbox directly, whatever the inbox's size.
     static constexpr const char* inbox_sql =
-        "WITH small(yes) AS (SELECT COUNT(*) <= 2000 FROM "
-        "  (SELECT 1 FROM email WHERE inbox_id = ?3 LIMIT 2001)) "
-        "SELECT * FROM ("
-        "  SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
-        "  has_attachments, size_bytes, rowid AS seq FROM email INDEXED BY idx_email_inbox "
-        "  WHERE inbox_id = ?3 AND (SELECT yes FROM small) "
-        "  UNION ALL "
-        "  SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
-        "  has_attachments, size_bytes, rowid AS seq FROM email INDEXED BY idx_email_received "
-        "  WHERE +inbox_id = ?3 AND NOT (SELECT yes FROM small)) "
-        "ORDER BY received_at DESC, seq DESC LIMIT ?1 OFFSET ?2";
+        "SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
+        "has_attachments, size_bytes FROM email INDEXED BY idx_email_inbox_received "
+        "WHERE inbox_id = ?3" QM_NEWEST_FIRST " LIMIT ?1 OFFSET ?2";
     Statement stmt(*impl_, inbox_id ? inbox_sql : all_sql);
     stmt.bind(1, limit).bind(2, offset);
     if (inbox_id)
@@ -532,22 +705,65 @@ Result<std::vector<EmailSummary>> Database::list_emails(const std::optional<std:
 
 Result<std::vector<EmailSummary>>
 Database::search_emails(std::string_view query, const std::optional<std::string>& inbox_id) {
-    static constexpr const char* all_sql =
-        "SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
-        "has_attachments, size_bytes FROM email WHERE (subject LIKE ?1 OR from_address LIKE ?1 "
-        "OR from_name LIKE ?1 OR text_body LIKE ?1)" QM_NEWEST_FIRST " LIMIT 100";
-    static constexpr const char* inbox_sql =
-        "SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
-        "has_attachments, size_bytes FROM email WHERE (subject LIKE ?1 OR from_address LIKE ?1 "
-        "OR from_name LIKE ?1 OR text_body LIKE ?1) AND inbox_id = ?2" QM_NEWEST_FIRST
+    // The meaning is the LIKE test; the index only narrows which rows are tested.
+#define QM_SEARCH_COLUMNS                                                                          \
+    "SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "                   \
+    "has_attachments, size_bytes FROM email "
+#define QM_MATCHES                                                                                 \
+    "(subject LIKE ?1 OR from_address LIKE ?1 OR from_name LIKE ?1 OR text_body LIKE ?1)"
+#define QM_CANDIDATES "rowid IN (SELECT rowid FROM email_search WHERE email_search MATCH ?3)"
+    // Without a run of three characters the index cannot help; such short terms match early.
+    static constexpr const char* scan_all_sql =
+        QM_SEARCH_COLUMNS "WHERE " QM_MATCHES QM_NEWEST_FIRST " LIMIT 100";
+    static constexpr const char* scan_inbox_sql = QM_SEARCH_COLUMNS
+        "INDEXED BY idx_email_inbox_received WHERE inbox_id = ?2 AND " QM_MATCHES QM_NEWEST_FIRST
         " LIMIT 100";
+    // Few candidates: read just those and sort them.
+    static constexpr const char* few_all_sql = QM_SEARCH_COLUMNS
+        "NOT INDEXED WHERE " QM_CANDIDATES " AND " QM_MATCHES QM_NEWEST_FIRST " LIMIT 100";
+    static constexpr const char* few_inbox_sql =
+        QM_SEARCH_COLUMNS "NOT INDEXED WHERE " QM_CANDIDATES " AND inbox_id = ?2 AND " QM_MATCHES
+                          QM_NEWEST_FIRST " LIMIT 100";
+    // Many candidates: walk newest first, testing membership (from the index entry alone) before
+    // reading a row; a hundred matches come soon.
+    static constexpr const char* many_all_sql =
+        QM_SEARCH_COLUMNS "INDEXED BY idx_email_received WHERE " QM_CANDIDATES
+                          " AND " QM_MATCHES QM_NEWEST_FIRST " LIMIT 100";
+    static constexpr const char* many_inbox_sql = QM_SEARCH_COLUMNS
+        "INDEXED BY idx_email_inbox_received WHERE inbox_id = ?2 AND " QM_CANDIDATES
+        " AND " QM_MATCHES QM_NEWEST_FIRST " LIMIT 100";
+    static constexpr const char* count_sql =
+        "SELECT COUNT(*) FROM (SELECT 1 FROM email_search WHERE email_search MATCH ?1 LIMIT 2001)";
+#undef QM_SEARCH_COLUMNS
+#undef QM_MATCHES
+#undef QM_CANDIDATES
+    constexpr std::int64_t few_candidates = 2000;
+
     std::string pattern;
     pattern.reserve(query.size() + 2);
     pattern.append("%").append(query).append("%");
-    Statement stmt(*impl_, inbox_id ? inbox_sql : all_sql);
+    const std::string index_query = trigram_query(query);
+
+    // One lock for the count and the search, so both see the same rows.
+    std::lock_guard lock(impl_->mutex);
+    const char* sql = inbox_id ? scan_inbox_sql : scan_all_sql;
+    if (!index_query.empty()) {
+        Statement count(*impl_, count_sql);
+        count.bind(1, std::string_view(index_query));
+        auto candidates = count.count();
+        if (!candidates)
+            return std::unexpected(candidates.error());
+        if (*candidates <= few_candidates)
+            sql = inbox_id ? few_inbox_sql : few_all_sql;
+        else
+            sql = inbox_id ? many_inbox_sql : many_all_sql;
+    }
+    Statement stmt(*impl_, sql);
     stmt.bind(1, std::string_view(pattern));
     if (inbox_id)
         stmt.bind(2, std::string_view(*inbox_id));
+    if (!index_query.empty())
+        stmt.bind(3, std::string_view(index_query));
     return stmt.collect<EmailSummary>(read_summary);
 }
 
@@ -601,13 +817,43 @@ Result<std::optional<std::string>> Database::get_attachment_content(std::string_
 }
 
 Result<std::int64_t> Database::total_email_count() {
-    Statement stmt(*impl_, "SELECT COUNT(*) FROM email");
+    Statement stmt(*impl_, "SELECT COALESCE(SUM(total), 0) FROM inbox_count");
     return stmt.count();
 }
 
 Result<std::int64_t> Database::total_unread_count() {
-    Statement stmt(*impl_, "SELECT COUNT(*) FROM email WHERE read = 0");
+    Statement stmt(*impl_, "SELECT COALESCE(SUM(unread), 0) FROM inbox_count");
     return stmt.count();
+}
+
+Result<std::uint64_t> Database::apply_retention(std::int64_t max_emails, std::int64_t max_days,
+                                                std::int64_t now) {
+    std::uint64_t deleted = 0;
+    // Both deletions walk the received_at index from the oldest end and stop where the limit is,
+    // so their cost is that of the rows they delete.
+    if (max_days > 0) {
+        Statement stmt(*impl_, "DELETE FROM email WHERE received_at < ?1");
+        stmt.bind(1, now - max_days * 86400);
+        if (auto ok = stmt.run(); !ok)
+            return std::unexpected(ok.error());
+        deleted += static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+    }
+    if (max_emails > 0) {
+        std::lock_guard lock(impl_->mutex);
+        auto total = total_email_count();
+        if (!total)
+            return std::unexpected(total.error());
+        if (*total > max_emails) {
+            Statement stmt(*impl_,
+                           "DELETE FROM email WHERE rowid IN (SELECT rowid FROM email "
+                           "ORDER BY received_at ASC, rowid ASC LIMIT ?1)");
+            stmt.bind(1, *total - max_emails);
+            if (auto ok = stmt.run(); !ok)
+                return std::unexpected(ok.error());
+            deleted += static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+        }
+    }
+    return deleted;
 }
 
 Result<void> Database::insert_link_checks(std::string_view email_id,
@@ -680,10 +926,9 @@ Result<void> Database::delete_inbox(std::string_view id) {
 Result<std::vector<Inbox>> Database::list_inboxes() {
     // Inboxes made within the same second keep their creation order through rowid.
     Statement stmt(*impl_,
-                   "SELECT i.id, i.name, i.address, i.created_at, "
-                   "(SELECT COUNT(*) FROM email e WHERE e.inbox_id = i.id), "
-                   "(SELECT COUNT(*) FROM email e WHERE e.inbox_id = i.id AND e.read = 0) "
-                   "FROM inbox i ORDER BY i.created_at ASC, i.rowid ASC");
+                   "SELECT i.id, i.name, i.address, i.created_at, COALESCE(c.total, 0), "
+                   "COALESCE(c.unread, 0) FROM inbox i LEFT JOIN inbox_count c "
+                   "ON c.inbox_id = i.id ORDER BY i.created_at ASC, i.rowid ASC");
     return stmt.collect<Inbox>([](const Row& row) { return read_inbox(row, true); });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,15 +26,29 @@ struct Error {
 
 template <typename T> using Result = std::expected<T, Error>;
 
+// The schema version this code writes, kept in `PRAGMA user_version`. Files from 1.0.2 have 0.
+inline constexpr int schema_version = 1;
+
 // One SQLite connection behind one lock. Every operation holds the lock for its own duration and
-// runs one statement in autocommit mode; no operation is atomic with another.
+// runs in autocommit mode unless it is called inside transaction().
 // Single-row lookups report only a failure to prepare or bind as an error; a failure while running
 // the query, no row, or a row that cannot be converted is an absent value.
+// Per-inbox and total counts are kept by triggers and the searched columns are indexed by
+// triggers, in the same transaction as the rows they describe.
 class Database {
 public:
-    // Opens or creates the file, switches on WAL and foreign keys, and applies the schema and the
-    // seeded settings (safe on every opening).
+    // Opens or creates the file, switches on WAL and foreign keys, applies the schema and the
+    // seeded settings, and upgrades an older file in place in one transaction (safe on every
+    // opening). An upgraded 1.0.2 file whose retention settings still hold their seeds gets "0"
+    // for both, so that upgrading never deletes mail.
     static Result<std::shared_ptr<Database>> open(const std::filesystem::path& path);
+
+    // Runs `work` as one unit: all of its writes are kept or none are. The connection stays held
+    // by this thread for the whole unit, so no other thread's statement lands inside it; the
+    // store's operations may be called from `work`. A unit inside a unit is a savepoint, so an
+    // inner failure undoes only the inner writes. Fails with work's error, or with the error of
+    // BEGIN or COMMIT, and then nothing of the unit was kept.
+    Result<void> transaction(const std::function<Result<void>()>& work);
 
     ~Database();
     Database(const Database&) = delete;
@@ -47,7 +62,9 @@ public:
     // A negative limit means no limit; a negative offset counts as 0. Newest first.
     Result<std::vector<EmailSummary>> list_emails(const std::optional<std::string>& inbox_id,
                                                   std::int64_t limit, std::int64_t offset);
-    // Subject, sender address, sender name and text body, LIKE '%query%'; at most 100, newest first.
+    // Subject, sender address, sender name and text body, LIKE '%query%' (ASCII case ignored, `%`
+    // and `_` in the query are wildcards); at most 100, newest first. Served from the trigram
+    // index when the query holds a run of 3 or more characters without wildcards.
     Result<std::vector<EmailSummary>> search_emails(std::string_view query,
                                                     const std::optional<std::string>& inbox_id);
     Result<std::optional<Email>> get_email(std::string_view id);
@@ -57,8 +74,14 @@ public:
     Result<std::uint64_t> delete_all_emails(const std::optional<std::string>& inbox_id);
     Result<std::vector<AttachmentMeta>> list_attachments(std::string_view email_id);
     Result<std::optional<std::string>> get_attachment_content(std::string_view attachment_id);
+    // Both read the kept counts, not the message rows.
     Result<std::int64_t> total_email_count();
     Result<std::int64_t> total_unread_count();
+    // Keeps the newest max_emails messages and none received before now - max_days days; 0 (or
+    // less) means no limit. Attachments and link rows go with their messages. The number of
+    // messages deleted.
+    Result<std::uint64_t> apply_retention(std::int64_t max_emails, std::int64_t max_days,
+                                          std::int64_t now);
     // Stops at the first failing insert; rows inserted before it stay.
     Result<void> insert_link_checks(std::string_view email_id, const std::vector<std::string>& urls);
     Result<void> update_link_check(std::string_view id, std::string_view method,
@@ -70,7 +93,7 @@ public:
     // Inboxes and routing.
     Result<Inbox> create_inbox(std::string_view name, std::string_view address);
     Result<void> delete_inbox(std::string_view id);
-    // Oldest first, with message counts.
+    // Oldest first, with message counts (read from the kept counts).
     Result<std::vector<Inbox>> list_inboxes();
     // The oldest inbox whose non-empty pattern matches the whole address (`*`, `?` and LIKE's own
     // `%`, `_` as wildcards; ASCII case ignored). Counts are 0.

@@ -171,9 +171,9 @@ TEST_F(BridgeTest, InboxAndSettingsCommands) {
 }
 
 TEST_F(BridgeTest, StoreErrorsReachThePageUnchanged) {
-    testing::RawSqlite(dir_ / "quillmere.db").exec("DROP TABLE email");
+    testing::RawSqlite(dir_ / "quillmere.db").exec("DROP TABLE email; DROP TABLE inbox_count");
     EXPECT_EQ(call("list_emails", "{}"), "rejected: no such table: email");
-    EXPECT_EQ(call("get_stats", "{}"), "rejected: no such table: email");
+    EXPECT_EQ(call("get_stats", "{}"), "rejected: no such table: inbox_count");
     EXPECT_EQ(call("export_email_eml", R"({"id":"x"})"), "rejected: no such table: email");
 }
 

@@ -73,14 +73,17 @@ TEST(DatabaseOpen, FreshFileGetsSchemaAndSeeds) {
     auto db = Database::open(dir / "quillmere.db");
     ASSERT_TRUE(db) << db.error().message;
     RawSqlite raw(dir / "quillmere.db");
-    EXPECT_EQ(raw.texts("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-              (std::vector<std::string>{"attachment", "email", "inbox", "link_check", "settings"}));
+    EXPECT_EQ(raw.texts("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
+                        "'email_search_%' ORDER BY name"),
+              (std::vector<std::string>{"attachment", "email", "email_search", "inbox",
+                                        "inbox_count", "link_check", "settings"}));
     EXPECT_EQ(raw.texts("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
                         "ORDER BY name"),
-              (std::vector<std::string>{"idx_attachment_email", "idx_email_inbox",
+              (std::vector<std::string>{"idx_attachment_email", "idx_email_inbox_received",
                                         "idx_email_received", "idx_email_subject",
                                         "idx_link_check_email"}));
     EXPECT_EQ(raw.texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), schema_version);
 
     auto settings = (*db)->get_all_settings();
     ASSERT_TRUE(settings);

@@ -1,0 +1,288 @@
+// What keeps the store's costs flat as it grows: the kept counts, the search index, transactions,
+// retention, and the in-place upgrade of files written by 1.0.2.
+#include "db/database.hpp"
+
+#include "support/raw_sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+namespace quillmere::db {
+namespace {
+
+using testing::RawSqlite;
+using testing::TempDir;
+
+NewEmail email_in(const std::string& inbox_id, std::string subject, std::int64_t received_at,
+                  std::string text = "body") {
+    NewEmail e;
+    e.inbox_id = inbox_id;
+    e.from_address = "sender@example.com";
+    e.from_name = "Sender";
+    e.subject = std::move(subject);
+    e.text_body = std::move(text);
+    e.raw_source = "Subject: " + e.subject + "\r\n\r\n" + e.text_body;
+    e.received_at = received_at;
+    return e;
+}
+
+std::string sql_text(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += '\'';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+// The counts the store reports against a count of every row.
+void expect_counts_exact(Database& db, RawSqlite& raw) {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> recount;
+    for (const auto& id : raw.texts("SELECT id FROM inbox"))
+        recount[id] = {
+            raw.integer("SELECT COUNT(*) FROM email WHERE inbox_id = " + sql_text(id)),
+            raw.integer("SELECT COUNT(*) FROM email WHERE read = 0 AND inbox_id = " + sql_text(id))};
+    auto inboxes = db.list_inboxes();
+    ASSERT_TRUE(inboxes) << inboxes.error().message;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> reported;
+    for (const auto& inbox : *inboxes)
+        reported[inbox.id] = {inbox.email_count, inbox.unread_count};
+    EXPECT_EQ(reported, recount);
+    EXPECT_EQ(db.total_email_count().value(), raw.integer("SELECT COUNT(*) FROM email"));
+    EXPECT_EQ(db.total_unread_count().value(),
+              raw.integer("SELECT COUNT(*) FROM email WHERE read = 0"));
+}
+
+TEST(StoreCounts, StayExactThroughEveryChange) {
+    TempDir dir;
+    auto db = *Database::open(dir / "quillmere.db");
+    RawSqlite raw(dir / "quillmere.db");
+    const auto a = db->create_inbox("A", "*@a.test").value();
+    const auto b = db->create_inbox("B", "*@b.test").value();
+    std::vector<std::string> ids;
+    std::int64_t t = 1700000000;
+
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Step steps[] = {
+        {"inserts into two inboxes",
+         [&] {
+             for (int i = 0; i < 6; ++i)
+                 ids.push_back(db->insert_email(email_in(i % 2 ? b.id : a.id, "m", t++)).value());
+         }},
+        {"mark read, twice", [&] {
+             ASSERT_TRUE(db->mark_email_read(ids[0]));
+             ASSERT_TRUE(db->mark_email_read(ids[0]));
+             ASSERT_TRUE(db->mark_email_read(ids[1]));
+         }},
+        {"delete a read and an unread message", [&] {
+             ASSERT_TRUE(db->delete_email(ids[1]));
+             ASSERT_TRUE(db->delete_email(ids[2]));
+             ASSERT_TRUE(db->delete_email("no-such-id"));
+         }},
+        {"a unit that fails keeps nothing", [&] {
+             auto failed = db->transaction([&]() -> Result<void> {
+                 (void)db->insert_email(email_in(a.id, "rolled back", t++));
+                 (void)db->mark_email_read(ids[4]);
+                 return std::unexpected(Error{"stop"});
+             });
+             EXPECT_FALSE(failed);
+         }},
+        {"delete all of one inbox", [&] { ASSERT_TRUE(db->delete_all_emails(a.id)); }},
+        {"more mail, then the inbox deleted with its messages", [&] {
+             for (int i = 0; i < 3; ++i)
+                 ids.push_back(db->insert_email(email_in(a.id, "n", t++)).value());
+             ASSERT_TRUE(db->delete_inbox(a.id));
+         }},
+        {"retention by count", [&] {
+             for (int i = 0; i < 4; ++i)
+                 ids.push_back(db->insert_email(email_in(b.id, "r", t++)).value());
+             EXPECT_EQ(db->apply_retention(3, 0, t).value(), 3u);
+         }},
+        {"delete everything", [&] { ASSERT_TRUE(db->delete_all_emails(std::nullopt)); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        expect_counts_exact(*db, raw);
+    }
+    EXPECT_EQ(raw.count_rows("inbox_count WHERE inbox_id = " + sql_text(a.id)), 0)
+        << "a deleted inbox leaves no count behind";
+}
+
+TEST(StoreTransactions, NestedUnitsRollBackAloneAndOtherThreadsWaitOutside) {
+    TempDir dir;
+    auto db = *Database::open(dir / "quillmere.db");
+    const auto inbox = db->get_or_create_default_inbox().value();
+    std::atomic<bool> inside = false;
+    std::atomic<bool> other_ran_inside = false;
+    std::thread other;
+    auto outer = db->transaction([&]() -> Result<void> {
+        inside = true;
+        // Another thread's statement waits for the unit to end instead of landing in it.
+        other = std::thread([&] {
+            (void)db->insert_email(email_in(inbox.id, "other thread", 2));
+            other_ran_inside = inside.load();
+        });
+        EXPECT_TRUE(db->insert_email(email_in(inbox.id, "kept", 1)));
+        auto inner = db->transaction([&]() -> Result<void> {
+            EXPECT_TRUE(db->insert_email(email_in(inbox.id, "undone", 1)));
+            return std::unexpected(Error{"inner failure"});
+        });
+        EXPECT_EQ(inner.error().message, "inner failure");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        inside = false;
+        return {};
+    });
+    other.join();
+    ASSERT_TRUE(outer) << outer.error().message;
+    EXPECT_FALSE(other_ran_inside);
+    std::vector<std::string> subjects;
+    const auto rows = db->list_emails(std::nullopt, -1, 0).value();
+    for (const auto& row : rows)
+        subjects.push_back(row.subject);
+    EXPECT_EQ(subjects, (std::vector<std::string>{"other thread", "kept"}));
+}
+
+// The LIKE scan the index must agree with, row for row.
+std::vector<std::string> scanned(RawSqlite& raw, const std::string& query,
+                                 const std::optional<std::string>& inbox_id) {
+    const std::string pattern = sql_text("%" + query + "%");
+    return raw.texts("SELECT id FROM email WHERE (subject LIKE " + pattern +
+                     " OR from_address LIKE " + pattern + " OR from_name LIKE " + pattern +
+                     " OR text_body LIKE " + pattern + ")" +
+                     (inbox_id ? " AND inbox_id = " + sql_text(*inbox_id) : "") +
+                     " ORDER BY received_at DESC, rowid DESC LIMIT 100");
+}
+
+TEST(StoreSearch, TheIndexFindsExactlyWhatTheScanFinds) {
+    TempDir dir;
+    auto db = *Database::open(dir / "quillmere.db");
+    RawSqlite raw(dir / "quillmere.db");
+    const auto big = db->create_inbox("Big", "").value();
+    const auto small = db->create_inbox("Small", "").value();
+
+    // Words with ASCII case, non-ASCII letters, LIKE's wildcards and quotes, so that every
+    // difference between the index's folding and LIKE's shows.
+    const std::vector<std::string> words = {
+        "Order",   "order",  "ORDER", "invoice", "Grüße", "GRÜSSE", "straße", "Ärger",   "ärger",
+        "50%",     "off_",   "a_b",   "\"quoted\"", "it's", "naïve", "日本語", "emoji😀", "xyzzy",
+        "confirm", "RESET",  "token", "abc",     "ab",    "x"};
+    std::mt19937 random(12345);
+    auto pick = [&](int count) {
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += (i ? " " : "") + words[random() % words.size()];
+        return text;
+    };
+    // Enough messages that a common word has more candidates than the few-candidates plan
+    // takes, with received_at ties so that the order's second key matters.
+    std::int64_t t = 1700000000;
+    ASSERT_TRUE(db->transaction([&]() -> Result<void> {
+        for (int i = 0; i < 2600; ++i) {
+            NewEmail e = email_in(i % 10 == 0 ? small.id : big.id, pick(3), t, pick(12));
+            e.from_name = pick(1);
+            e.from_address = words[random() % words.size()] + "@example.com";
+            if (random() % 3 == 0)
+                ++t;
+            if (auto id = db->insert_email(e); !id)
+                return std::unexpected(id.error());
+        }
+        return {};
+    }));
+    // Deleted and changed rows must leave the index too.
+    raw.exec("DELETE FROM email WHERE rowid % 97 = 0");
+    raw.exec("UPDATE email SET subject = 'renamed xyzzy' WHERE rowid % 89 = 0");
+
+    const std::vector<std::string> queries = {
+        "",       "%",        "_",        "order",      "ORDER",   "Order inv", "invoice",
+        "grüße",  "GRÜSSE",   "ärger",    "ÄRGER",      "50%",     "50\\%",     "off_",
+        "a_b",    "f_ ",      "\"quoted", "it's",       "naïve",   "日本",      "日本語",
+        "😀",     "emoji😀",  "xyzzy",    "renamed",    "renamed xyzzy", "r%d x",  "ab",
+        "x",      "nothing at all", "order order order", "@example.com", "e@exa", "token RESET",
+        "con%irm", "__________________________________________"};
+    for (const auto& query : queries) {
+        for (const auto& inbox : {std::optional<std::string>{}, std::optional(big.id),
+                                  std::optional(small.id)}) {
+            SCOPED_TRACE("query \"" + query + "\" in " + inbox.value_or("all"));
+            auto found = db->search_emails(query, inbox);
+            ASSERT_TRUE(found) << found.error().message;
+            std::vector<std::string> ids;
+            for (const auto& row : *found)
+                ids.push_back(row.id);
+            EXPECT_EQ(ids, scanned(raw, query, inbox));
+        }
+    }
+}
+
+TEST(StoreUpgrade, AFileFrom102IsUpgradedInPlaceAndLosesNothing) {
+    TempDir dir;
+    const auto path = dir / "quillmere.db";
+    testing::write_file(path, testing::read_file(testing::fixture("store/quillmere-1.0.2.db")));
+    {
+        RawSqlite raw(path);
+        ASSERT_EQ(raw.integer("PRAGMA user_version"), 0);
+        // Mail older than the seeded 30 days, so that a retention the upgrade left on would
+        // show.
+        raw.exec("UPDATE email SET received_at = received_at - 400 * 86400");
+    }
+    auto db = Database::open(path);
+    ASSERT_TRUE(db) << db.error().message;
+    RawSqlite raw(path);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), schema_version);
+    EXPECT_EQ(raw.count_rows("email"), 3);
+    EXPECT_EQ(raw.count_rows("attachment"), 1);
+    EXPECT_EQ(raw.count_rows("link_check"), 3);
+    EXPECT_EQ((*db)->get_setting("retention_max_emails").value(), "0");
+    EXPECT_EQ((*db)->get_setting("retention_max_days").value(), "0");
+    EXPECT_EQ((*db)->apply_retention(0, 0, 1900000000).value(), 0u);
+    expect_counts_exact(**db, raw);
+    const auto inboxes = (*db)->list_inboxes().value();
+    ASSERT_EQ(inboxes.size(), 2u);
+    EXPECT_EQ(inboxes[0].name, "Default");
+    EXPECT_EQ(inboxes[0].email_count, 2);
+    EXPECT_EQ(inboxes[0].unread_count, 1);
+    EXPECT_EQ(inboxes[1].email_count, 1);
+    // Rows stored before the upgrade are in the search index.
+    for (const char* query : {"weekly", "Grüße VOM", "host-7", "shop.test/track"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ((*db)->search_emails(query, std::nullopt).value().size(),
+                  scanned(raw, query, std::nullopt).size());
+        EXPECT_FALSE(scanned(raw, query, std::nullopt).empty());
+    }
+
+    // Opening again changes nothing, and a value its owner chose is never touched.
+    ASSERT_TRUE((*db)->set_setting("retention_max_emails", "1000"));
+    db->reset();
+    ASSERT_TRUE(Database::open(path));
+    EXPECT_EQ(raw.count_rows("email"), 3);
+    EXPECT_EQ(raw.texts("SELECT value FROM settings WHERE key = 'retention_max_emails'"),
+              std::vector<std::string>{"1000"});
+}
+
+TEST(StoreUpgrade, AnUpgradeThatFailsLeavesTheFileAsItWas) {
+    TempDir dir;
+    const auto path = dir / "quillmere.db";
+    testing::write_file(path, testing::read_file(testing::fixture("store/quillmere-1.0.2.db")));
+    // Something in the way of the upgrade, part-way through it.
+    RawSqlite(path).exec("CREATE TABLE email_search (x)");
+    auto db = Database::open(path);
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message, "table email_search already exists");
+    RawSqlite raw(path);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 0);
+    EXPECT_EQ(raw.count_rows("sqlite_master WHERE name IN ('inbox_count', 'email_count_insert')"), 0);
+    EXPECT_EQ(raw.texts("SELECT value FROM settings WHERE key LIKE 'retention%' ORDER BY key"),
+              (std::vector<std::string>{"30", "1000"}));
+    EXPECT_EQ(raw.count_rows("email"), 3);
+}
+
+} // namespace
+} // namespace quillmere::db
