@@ -218,8 +218,10 @@ public:
 
 private:
     asio::awaitable<void> drain() {
-        while (auto record = co_await receiver_->receive())
+        while (auto record = co_await receiver_->receive()) {
+            record->receipt.resolve(true);
             ++drained_;
+        }
     }
 
     asio::io_context context_;

@@ -2,6 +2,7 @@
 #include "app/core.hpp"
 
 #include "app/pipeline.hpp"
+#include "util/ids.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +47,11 @@ std::expected<std::unique_ptr<Core>, Fatal> Core::start(const Options& options, 
     core->db_ = *opened;
     // Routing ensures the default inbox again per message, so a failure here is not fatal.
     (void)core->db_->get_or_create_default_inbox();
+    // Age is applied here and with each stored batch; nothing runs on a timer.
+    if (auto retired = apply_retention(*core->db_, options.max_messages, util::unix_now()); !retired)
+        log::lib().warn("Failed to apply retention: {}", retired.error());
+    else if (*retired > 0)
+        log::lib().info("Retention deleted {} messages", *retired);
     const auto address = smtp_address(*core->db_, options);
 
     core->events_ = std::make_shared<EventBus>();
@@ -64,7 +70,8 @@ std::expected<std::unique_ptr<Core>, Fatal> Core::start(const Options& options, 
             }
         },
         asio::detached);
-    asio::co_spawn(core->runtime_, run_pipeline(core->events_, core->db_, std::move(receiver)),
+    asio::co_spawn(core->runtime_, run_pipeline(core->events_, core->db_, std::move(receiver), {},
+                                                options.max_messages),
                    asio::detached);
     for (unsigned i = 0; i < worker_count(); ++i)
         core->workers_.emplace_back([&runtime = core->runtime_] { runtime.run(); });

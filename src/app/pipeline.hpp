@@ -1,4 +1,5 @@
-// The single consumer of the capture queue: store, announce, then start the optional checks.
+// The single consumer of the capture queue: store, acknowledge, announce, then start the optional
+// checks.
 #pragma once
 
 #include "app/bridge.hpp"
@@ -8,16 +9,29 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace quillmere::app {
 
-// Runs until the queue has ended and is drained. One message at a time, in queue order: process,
-// emit "new-email", then start the link check (a detached task on this executor) and the spam
-// check (a detached thread) as the settings read for this message say.
+// Runs until the queue has ended and is drained. Takes whatever is queued (up to a bound) as one
+// batch, in queue order: parses each record, stores the batch in one transaction together with
+// the retention that it makes due, and only then tells each record's session whether it was
+// stored, emits "new-email" per stored message, and starts the link check (a detached task on
+// this executor) and the spam check (a detached thread) as the settings read for each message
+// say. max_messages, when given, replaces the retention_max_emails setting for this run.
 boost::asio::awaitable<void> run_pipeline(std::shared_ptr<EventBus> events,
                                           std::shared_ptr<db::Database> db,
                                           smtp::MessageReceiver receiver,
-                                          checker::Options link_options = {});
+                                          checker::Options link_options = {},
+                                          std::optional<std::int64_t> max_messages = {});
+
+// Applies the retention settings (or max_messages instead of retention_max_emails) as of `now`:
+// "0", an absent key or text that is not a whole number means no limit. The number deleted.
+std::expected<std::uint64_t, std::string>
+apply_retention(db::Database& db, std::optional<std::int64_t> max_messages, std::int64_t now);
 
 } // namespace quillmere::app

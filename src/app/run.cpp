@@ -34,6 +34,8 @@ constexpr const char* usage_text =
     "                      smtp_host and smtp_port settings, 127.0.0.1:1025)\n"
     "  --data-dir DIR      keep quillmere.db in DIR (also QUILLMERE_DATA_DIR; default\n"
     "                      $XDG_DATA_HOME/<app id>)\n"
+    "  --max-messages N    keep only the newest N messages for this run (0: no limit);\n"
+    "                      the stored retention_max_emails setting stays as it is\n"
     "  --version           print the version and exit\n"
     "  --help              print this text and exit\n"
     "\n"

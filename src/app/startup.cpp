@@ -58,6 +58,18 @@ std::expected<Options, std::string> parse_command_line(int argc, char** argv) {
                 options.http = *address;
             else
                 options.smtp = *address;
+        } else if (arg == "--max-messages") {
+            auto text = value();
+            if (!text)
+                return std::unexpected(text.error());
+            std::int64_t count = 0;
+            const auto [end, ec] =
+                std::from_chars(text->data(), text->data() + text->size(), count);
+            if (text->empty() || ec != std::errc() || end != text->data() + text->size() ||
+                count < 0)
+                return std::unexpected("--max-messages: \"" + std::string(*text) +
+                                       "\" is not a whole number");
+            options.max_messages = count;
         } else if (arg == "--data-dir") {
             auto text = value();
             if (!text)

@@ -25,6 +25,8 @@ struct Options {
     HostPort http{"127.0.0.1", 8025};
     std::optional<HostPort> smtp;
     std::optional<std::filesystem::path> data_dir;
+    // --max-messages: replaces the retention_max_emails setting for this run (0: no limit).
+    std::optional<std::int64_t> max_messages;
 };
 
 // Fails with a text naming the bad option.

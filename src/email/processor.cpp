@@ -926,8 +926,8 @@ std::string attachment_content_type(GMimeObject* object) {
 
 } // namespace
 
-std::expected<Processed, std::string> EmailProcessor::process(db::Database& db,
-                                                              const smtp::RawSmtpMessage& message) {
+std::expected<ParsedEmail, std::string>
+EmailProcessor::parse(const smtp::RawSmtpMessage& message) {
     ensure_gmime();
     ParsedMessage parsed;
     if (!parsed.parse(message.data))
@@ -935,7 +935,8 @@ std::expected<Processed, std::string> EmailProcessor::process(db::Database& db,
     GMimeMessage* mime = parsed.message();
 
     std::vector<Field> fields = top_level_fields(mime);
-    db::NewEmail email;
+    ParsedEmail out;
+    db::NewEmail& email = out.email;
 
     if (GMimeHeader* header = last_field(fields, "Message-ID"))
         email.message_id = last_message_id(g_mime_header_get_raw_value(header));
@@ -983,60 +984,94 @@ std::expected<Processed, std::string> EmailProcessor::process(db::Database& db,
     email.has_attachments = !structure.attachments.empty();
     email.size_bytes = static_cast<std::int64_t>(message.data.size());
 
-    // The first To address that some inbox pattern matches decides; a failed lookup only passes
-    // the turn to the next address.
-    std::string inbox_id;
-    for (const std::string& address : to_addresses) {
-        auto found = db.find_inbox_by_address(address);
-        if (found && *found) {
-            inbox_id = (*found)->id;
-            break;
-        }
-    }
-    if (inbox_id.empty()) {
-        auto inbox = db.get_or_create_default_inbox();
-        if (!inbox)
-            return std::unexpected(
-                fmt::format("Failed to get/create inbox: {}", inbox.error().message));
-        inbox_id = inbox->id;
-    }
-
-    email.inbox_id = inbox_id;
-    email.received_at = util::unix_now();
     email.to_addresses = addresses_json(to_addresses);
     email.cc_addresses = addresses_json(cc_addresses);
     email.bcc_addresses = addresses_json(bcc_addresses);
+    out.route_addresses = std::move(to_addresses);
 
-    auto email_id = db.insert_email(email);
-    if (!email_id)
-        return std::unexpected(fmt::format("DB insert error: {}", email_id.error().message));
-
-    // A part that cannot be stored costs only itself.
     for (const AttachmentPart& part : structure.attachments) {
-        std::string filename = attachment_filename(part.object);
-        std::string content_type = attachment_content_type(part.object);
+        ParsedAttachment& file = out.attachments.emplace_back();
+        file.filename = attachment_filename(part.object);
+        file.content_type = attachment_content_type(part.object);
         if (GMIME_IS_MESSAGE_PART(part.object)) {
             if (auto bytes = attached_message_bytes(parsed.bytes(), part))
-                (void)db.insert_attachment(*email_id, filename, content_type, *bytes);
+                file.content = *bytes;
             else
-                (void)db.insert_attachment(*email_id, filename, content_type,
-                                           serialised_message(parsed.bytes(), part.object));
+                file.content = serialised_message(parsed.bytes(), part.object);
         } else if (content_type_header(part.object) && has_type(part.object, "text", "*")) {
             // A part without a Content-Type is stored as application/octet-stream, so its bytes
             // stay as they came; a declared text part is stored as UTF-8 text.
-            (void)db.insert_attachment(*email_id, filename, content_type,
-                                       text_of(GMIME_PART(part.object)));
+            file.content = text_of(GMIME_PART(part.object));
         } else {
             DecodedContent content(GMIME_PART(part.object));
-            (void)db.insert_attachment(*email_id, filename, content_type, content.bytes());
+            file.content = content.bytes();
         }
     }
 
-    std::vector<std::string> links = extract_links(email.html_body, email.text_body);
-    if (!links.empty())
-        (void)db.insert_link_checks(*email_id, links);
+    out.links = extract_links(email.html_body, email.text_body);
+    return out;
+}
 
-    return Processed{std::move(*email_id), std::move(inbox_id)};
+std::expected<Processed, std::string>
+EmailProcessor::store(db::Database& db, const ParsedEmail& parsed, std::int64_t received_at) {
+    std::string failure;
+    Processed processed;
+    auto stored = db.transaction([&]() -> db::Result<void> {
+        // The first To address that some inbox pattern matches decides; a failed lookup only
+        // passes the turn to the next address.
+        for (const std::string& address : parsed.route_addresses) {
+            auto found = db.find_inbox_by_address(address);
+            if (found && *found) {
+                processed.inbox_id = (*found)->id;
+                break;
+            }
+        }
+        if (processed.inbox_id.empty()) {
+            auto inbox = db.get_or_create_default_inbox();
+            if (!inbox) {
+                failure = fmt::format("Failed to get/create inbox: {}", inbox.error().message);
+                return std::unexpected(inbox.error());
+            }
+            processed.inbox_id = inbox->id;
+        }
+
+        db::NewEmail email = parsed.email;
+        email.inbox_id = processed.inbox_id;
+        email.received_at = received_at;
+        auto email_id = db.insert_email(email);
+        if (!email_id) {
+            failure = fmt::format("DB insert error: {}", email_id.error().message);
+            return std::unexpected(email_id.error());
+        }
+        processed.email_id = std::move(*email_id);
+        // A message without its files or links would look whole and not be: all or nothing.
+        for (const ParsedAttachment& file : parsed.attachments) {
+            auto id = db.insert_attachment(processed.email_id, file.filename, file.content_type,
+                                           file.content);
+            if (!id) {
+                failure = fmt::format("DB insert error: {}", id.error().message);
+                return std::unexpected(id.error());
+            }
+        }
+        if (auto ok = db.insert_link_checks(processed.email_id, parsed.links); !ok) {
+            failure = fmt::format("DB insert error: {}", ok.error().message);
+            return ok;
+        }
+        return {};
+    });
+    if (!stored)
+        return std::unexpected(failure.empty()
+                                   ? fmt::format("DB insert error: {}", stored.error().message)
+                                   : failure);
+    return processed;
+}
+
+std::expected<Processed, std::string> EmailProcessor::process(db::Database& db,
+                                                              const smtp::RawSmtpMessage& message) {
+    auto parsed = parse(message);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    return store(db, *parsed, util::unix_now());
 }
 
 } // namespace quillmere::email

@@ -46,6 +46,8 @@ constexpr std::string_view no_starttls_reply = "502 STARTTLS not supported\r\n";
 constexpr std::string_view unknown_reply = "500 Unknown command\r\n";
 constexpr std::string_view not_queued_reply =
     "451 Requested action aborted: local error in processing\r\n";
+constexpr std::string_view not_stored_reply =
+    "451 4.3.0 Requested action aborted: message could not be stored\r\n";
 constexpr std::string_view too_big_reply =
     "552 Message size exceeds fixed maximum message size\r\n";
 
@@ -493,7 +495,8 @@ private:
         transaction.too_big = true;
     }
 
-    // The reply to the final ".": the record goes on the queue, waiting while it is full.
+    // The reply to the final ".": the record goes on the queue, waiting while it is full, and the
+    // reply waits until the store has committed it, so that "250" means the message is kept.
     asio::awaitable<std::string_view> finish(Transaction transaction) {
         if (transaction.too_big)
             co_return too_big_reply;
@@ -502,6 +505,11 @@ private:
                               std::move(transaction.data)};
         auto sent = co_await sender_.send(std::move(record));
         idle_.resume();
+        if (!sent && sent.error() == "not stored") {
+            // The store has logged why. A transient failure lets the client keep the message
+            // and try again.
+            co_return not_stored_reply;
+        }
         if (!sent) {
             log::smtp().error("Failed to queue message: {}", sent.error());
             // The record is gone: saying "queued" would make the client believe it was kept.

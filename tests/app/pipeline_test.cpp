@@ -3,6 +3,7 @@
 
 #include "support/raw_sqlite.hpp"
 #include "support/temp_dir.hpp"
+#include "util/ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +54,13 @@ protected:
             t.join();
     }
 
+    // Completes once the pipeline has said whether the message was stored.
+    std::future<std::expected<void, std::string>> start_send(smtp::RawSmtpMessage m) {
+        return asio::co_spawn(runtime_, sender_->send(std::move(m)), asio::use_future);
+    }
+
     void send(smtp::RawSmtpMessage m) {
-        auto sent = asio::co_spawn(runtime_, sender_->send(std::move(m)), asio::use_future).get();
+        auto sent = start_send(std::move(m)).get();
         ASSERT_TRUE(sent) << sent.error();
     }
 
@@ -96,7 +102,8 @@ protected:
 TEST_F(PipelineTest, StoresAndAnnouncesInQueueOrderAndSkipsWhatCannotBeParsed) {
     ASSERT_TRUE(db_->set_setting("link_check_enabled", "false"));
     send(message("one"));
-    send({"x@example.com", {"y@example.com"}, ""});
+    EXPECT_EQ(start_send({"x@example.com", {"y@example.com"}, ""}).get(),
+              std::unexpected(std::string("not stored")));
     send(message("two"));
     send(message("three"));
     const auto seen = wait_for_events(3);
@@ -113,6 +120,90 @@ TEST_F(PipelineTest, StoresAndAnnouncesInQueueOrderAndSkipsWhatCannotBeParsed) {
     EXPECT_EQ(stored[2].subject, "one");
     EXPECT_EQ(stored[1].subject, "two");
     EXPECT_EQ(stored[0].subject, "three");
+}
+
+TEST_F(PipelineTest, WhatIsQueuedTogetherIsStoredTogetherAndOneBadMessageFailsAlone) {
+    ASSERT_TRUE(db_->set_setting("link_check_enabled", "false"));
+    testing::RawSqlite raw(dir_ / "quillmere.db");
+    raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON email WHEN NEW.subject = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    constexpr int count = 40;
+    std::vector<std::future<std::expected<void, std::string>>> sends;
+    for (int i = 0; i < count; ++i)
+        sends.push_back(start_send(message(i == 17 ? "bad" : "m" + std::to_string(i),
+                                           "See https://example.com/" + std::to_string(i) +
+                                               "\r\n")));
+    int stored = 0;
+    for (int i = 0; i < count; ++i) {
+        auto sent = sends[i].get();
+        SCOPED_TRACE(i);
+        if (i == 17) {
+            EXPECT_EQ(sent, std::unexpected(std::string("not stored")));
+            continue;
+        }
+        ASSERT_TRUE(sent) << sent.error();
+        ++stored;
+    }
+    // Every acknowledged message is readable whole, with its link row; the refused one left
+    // nothing behind.
+    const auto seen = wait_for_events(stored);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(stored));
+    const auto rows = db_->list_emails(std::nullopt, -1, 0).value();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(stored));
+    for (const auto& row : rows) {
+        EXPECT_NE(row.subject, "bad");
+        EXPECT_EQ(db_->get_link_checks(row.id).value().size(), 1u) << row.subject;
+    }
+    EXPECT_EQ(raw.count_rows("link_check"), stored);
+    EXPECT_EQ(db_->total_email_count().value(), stored);
+    // Events in the order of the rows, which is queue order.
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_NE(seen[i].find(rows[rows.size() - 1 - i].id), std::string::npos) << i;
+}
+
+TEST_F(PipelineTest, RetentionDeletesTheOldestInTheTransactionThatExceedsIt) {
+    ASSERT_TRUE(db_->set_setting("link_check_enabled", "false"));
+    const auto inbox = db_->get_or_create_default_inbox().value();
+    // Two messages stored long ago, one of them with a file and a link.
+    db::NewEmail old;
+    old.inbox_id = inbox.id;
+    old.raw_source = "Subject: old\r\n\r\n";
+    old.subject = "old";
+    old.received_at = util::unix_now() - 9 * 86400;
+    const auto old_id = db_->insert_email(old).value();
+    ASSERT_TRUE(db_->insert_attachment(old_id, "a.txt", "text/plain", "x"));
+    ASSERT_TRUE(db_->insert_link_checks(old_id, {"https://example.com/old"}));
+    old.subject = "older";
+    old.received_at -= 2 * 86400;
+    db_->insert_email(old).value();
+
+    struct Case {
+        const char* max_emails;
+        const char* max_days;
+        std::vector<std::string> kept; // newest first, after one more message
+    };
+    const Case cases[] = {
+        {"0", "0", {"new0", "old", "older"}},
+        {"not a number", "", {"new1", "new0", "old", "older"}},
+        {"0", "10", {"new2", "new1", "new0", "old"}},
+        {"2", "0", {"new3", "new2"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.max_emails) + " / " + c.max_days);
+        ASSERT_TRUE(db_->set_setting("retention_max_emails", c.max_emails));
+        ASSERT_TRUE(db_->set_setting("retention_max_days", c.max_days));
+        send(message("new" + std::to_string(n++)));
+        std::vector<std::string> subjects;
+        const auto rows = db_->list_emails(std::nullopt, -1, 0).value();
+        for (const auto& row : rows)
+            subjects.push_back(row.subject);
+        EXPECT_EQ(subjects, c.kept);
+        EXPECT_EQ(db_->total_email_count().value(), static_cast<std::int64_t>(c.kept.size()));
+    }
+    testing::RawSqlite raw(dir_ / "quillmere.db");
+    EXPECT_EQ(raw.count_rows("attachment"), 0);
+    EXPECT_EQ(raw.count_rows("link_check"), 0);
 }
 
 TEST_F(PipelineTest, LinkCheckSwitchIsReadPerMessage) {

@@ -369,28 +369,38 @@ TEST_F(EmailProcessorTest, FailuresStoreNothing) {
     }
 }
 
-TEST_F(EmailProcessorTest, LaterStorageFailuresKeepTheRest) {
-    RawSqlite raw(db_path());
-    raw.exec("CREATE TRIGGER no_zip BEFORE INSERT ON attachment WHEN NEW.content_type = "
-             "'application/zip' BEGIN SELECT RAISE(FAIL, 'no zip'); END");
-    raw.exec("CREATE TRIGGER no_links BEFORE INSERT ON link_check BEGIN SELECT RAISE(FAIL, "
-             "'no links'); END");
-
+TEST_F(EmailProcessorTest, AFailureWhileStoringKeepsNothingOfTheMessage) {
     std::string data = testing::read_file(testing::fixture("email/attachments.eml"));
     // A link in the text body, so that the link rows are attempted.
     data.replace(data.find("See attached."), 13, "See https://example.com/x");
+    struct Case {
+        const char* refusal;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"CREATE TRIGGER refuse BEFORE INSERT ON attachment WHEN NEW.content_type = "
+         "'application/zip' BEGIN SELECT RAISE(FAIL, 'no zip'); END",
+         "DB insert error: no zip"},
+        {"CREATE TRIGGER refuse BEFORE INSERT ON link_check BEGIN SELECT RAISE(FAIL, "
+         "'no links'); END",
+         "DB insert error: no links"},
+    };
+    RawSqlite raw(db_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        raw.exec(c.refusal);
+        auto processed = EmailProcessor::process(*db_, raw_message(data));
+        ASSERT_FALSE(processed);
+        EXPECT_EQ(processed.error(), c.error);
+        for (const char* table : {"email", "attachment", "link_check"})
+            EXPECT_EQ(raw.count_rows(table), 0) << table;
+        EXPECT_EQ(db_->total_email_count().value(), 0);
+        raw.exec("DROP TRIGGER refuse");
+    }
     auto processed = EmailProcessor::process(*db_, raw_message(data));
     ASSERT_TRUE(processed) << processed.error();
-
-    auto listed = db_->list_attachments(processed->email_id);
-    ASSERT_TRUE(listed);
-    std::vector<std::string> names;
-    for (const auto& row : *listed)
-        names.push_back(row.filename);
-    EXPECT_EQ(names, (std::vector<std::string>{"report.pdf", "only-name.png", "untyped.bin",
-                                               "notes.txt"}));
-    EXPECT_EQ(raw.count_rows("link_check"), 0);
-    EXPECT_EQ(stored(*processed).text_body, "See https://example.com/x");
+    EXPECT_EQ(raw.count_rows("attachment"), 5);
+    EXPECT_EQ(raw.count_rows("link_check"), 1);
 }
 
 TEST_F(EmailProcessorTest, ConcurrentCallsAllStore) {

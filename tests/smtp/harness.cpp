@@ -4,6 +4,7 @@
 #include "util/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <spdlog/sinks/base_sink.h>
@@ -51,13 +52,39 @@ TestServer::TestServer(Limits limits, std::string host, std::uint16_t port) {
     auto [server, receiver] =
         SmtpServer::create(runtime_.executor(), std::move(host), port, limits);
     server_ = std::move(server);
-    receiver_.emplace(std::move(receiver));
+    receiver_ = std::make_shared<MessageReceiver>(std::move(receiver));
     run_ = asio::co_spawn(runtime_.executor(), server_->run(), asio::use_future);
+    asio::co_spawn(runtime_.executor(), consume(receiver_), asio::detached);
+}
+
+asio::awaitable<void> TestServer::consume(std::shared_ptr<MessageReceiver> receiver) {
+    for (;;) {
+        auto record = co_await receiver->receive();
+        std::lock_guard lock(mutex_);
+        if (!record) {
+            ended_ = true;
+            taken_changed_.notify_all();
+            co_return;
+        }
+        if (holding_)
+            held_.push_back(std::move(record->receipt));
+        else
+            record->receipt.resolve(!refusing_);
+        taken_.push_back(std::move(record->message));
+        taken_changed_.notify_all();
+    }
 }
 
 TestServer::~TestServer() {
     server_->stop();
     run_result(5s);
+    // The consumer's wait ends while the runtime still runs: a receive left waiting in the
+    // channel when the runtime is destroyed would be completed by a sender that goes later.
+    drop_receiver();
+    {
+        std::unique_lock lock(mutex_);
+        taken_changed_.wait_for(lock, 5s, [this] { return ended_; });
+    }
     runtime_.stop();
 }
 
@@ -87,24 +114,38 @@ TestServer::run_result(std::chrono::milliseconds timeout) {
 }
 
 Taken TestServer::take(std::chrono::milliseconds timeout) {
-    if (!receiver_)
-        return {Taken::Kind::queue_ended, {}};
-    // A receive that timed out stays pending and is the one waited for next time: the queue has
-    // one consumer.
-    if (!pending_receive_)
-        pending_receive_ =
-            asio::co_spawn(runtime_.executor(), receiver_->receive(), asio::use_future);
-    if (pending_receive_->wait_for(timeout) != std::future_status::ready)
-        return {Taken::Kind::timed_out, {}};
-    auto record = pending_receive_->get();
-    pending_receive_.reset();
-    if (!record)
-        return {Taken::Kind::queue_ended, {}};
-    return {Taken::Kind::record, std::move(*record)};
+    std::unique_lock lock(mutex_);
+    taken_changed_.wait_for(lock, timeout, [this] { return !taken_.empty() || ended_; });
+    if (!taken_.empty()) {
+        Taken taken{Taken::Kind::record, std::move(taken_.front())};
+        taken_.pop_front();
+        return taken;
+    }
+    return {ended_ ? Taken::Kind::queue_ended : Taken::Kind::timed_out, {}};
+}
+
+void TestServer::hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void TestServer::release(bool stored) {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    for (auto& receipt : held_)
+        receipt.resolve(stored);
+    held_.clear();
+}
+
+void TestServer::refuse(bool refusing) {
+    std::lock_guard lock(mutex_);
+    refusing_ = refusing;
 }
 
 void TestServer::drop_receiver() {
-    receiver_.reset();
+    receiver_->close();
+    std::lock_guard lock(mutex_);
+    held_.clear();
 }
 
 // --- Client -------------------------------------------------------------------------------------

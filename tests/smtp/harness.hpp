@@ -9,6 +9,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -45,7 +48,9 @@ struct Taken {
     RawSmtpMessage record;
 };
 
-// A server on host:port running on its own runtime, with the consumer's end of its queue.
+// A server on host:port running on its own runtime, with a consumer that plays the store: it
+// takes every queued record at once and acknowledges it as stored, unless told to hold the
+// acknowledgements or to refuse.
 class TestServer {
 public:
     explicit TestServer(Limits limits = {}, std::string host = "127.0.0.1", std::uint16_t port = 0);
@@ -60,18 +65,33 @@ public:
     // run()'s result, waiting at most `timeout`; std::nullopt while it is still running.
     std::optional<std::expected<void, std::string>> run_result(std::chrono::milliseconds timeout);
 
-    // The next queued record, waiting at most `timeout`.
+    // The next record the consumer took, in queue order, waiting at most `timeout`.
     Taken take(std::chrono::milliseconds timeout = 10s);
-    // The consumer goes away, as when the pipeline has ended.
+    // Records taken from now on are acknowledged only by release(), as by a slow store.
+    void hold();
+    // Acknowledges the held records, as stored or not, and stops holding.
+    void release(bool stored = true);
+    // Records taken from now on are acknowledged as not stored (true again with `true`).
+    void refuse(bool refusing = true);
+    // The consumer goes away, as when the pipeline has ended; held records are not stored.
     void drop_receiver();
 
 private:
+    boost::asio::awaitable<void> consume(std::shared_ptr<MessageReceiver> receiver);
+
     Runtime runtime_;
     std::shared_ptr<SmtpServer> server_;
-    std::optional<MessageReceiver> receiver_;
+    std::shared_ptr<MessageReceiver> receiver_;
     std::future<std::expected<void, std::string>> run_;
     std::optional<std::expected<void, std::string>> run_result_;
-    std::optional<std::future<std::optional<RawSmtpMessage>>> pending_receive_;
+
+    std::mutex mutex_;
+    std::condition_variable taken_changed_;
+    std::deque<RawSmtpMessage> taken_;
+    bool ended_ = false;
+    bool holding_ = false;
+    bool refusing_ = false;
+    std::vector<StoreReceipt> held_;
 };
 
 // A blocking loopback client whose reads give up after a few seconds, so that a server that

@@ -157,38 +157,42 @@ TEST(Smtp, IdleSessionsAreClosedAndActiveOnesAreNot) {
     }
 }
 
-// 256 records waiting and nobody taking them: the next transaction's reply waits.
-void fill_queue(Client& client) {
-    EXPECT_EQ(client.reply(), greeting);
-    for (std::size_t i = 0; i < queue_capacity; ++i) {
-        ASSERT_EQ(client.exchange("DATA\r\n"), start_input);
-        ASSERT_EQ(client.exchange("message " + std::to_string(i) + "\r\n.\r\n"), queued);
-    }
-    EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
-    ASSERT_TRUE(client.send("one too many\r\n.\r\n"));
-}
-
-TEST(Smtp, FullQueueHoldsTheReplyUntilARecordIsTaken) {
+TEST(Smtp, TheReplyWaitsUntilTheStoreHasTheMessage) {
     Limits limits;
-    // Shorter than the wait below: waiting for room in the queue is not the client's idleness.
+    // Shorter than the wait below: waiting for the store is not the client's idleness.
     limits.idle_timeout = 1s;
     TestServer server(limits);
     ASSERT_TRUE(server.wait_listening());
+    server.hold();
     Client client(server.port());
-    fill_queue(client);
-    EXPECT_FALSE(client.readable_within(2500ms));
-    EXPECT_EQ(take_record(server).data, "message 0\r\n");
+    EXPECT_EQ(client.reply(), greeting);
+    EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+    ASSERT_TRUE(client.send("kept\r\n.\r\n"));
+    EXPECT_EQ(take_record(server).data, "kept\r\n");
+    EXPECT_FALSE(client.readable_within(2500ms)) << "answered before the store said it was kept";
+    server.release();
     EXPECT_EQ(client.reply(), queued);
-    // Queue order, the held record last.
-    for (std::size_t i = 1; i < queue_capacity; ++i)
-        ASSERT_EQ(take_record(server).data, "message " + std::to_string(i) + "\r\n");
-    EXPECT_EQ(take_record(server).data, "one too many\r\n");
     // Back to the client's pace: the idle time-out applies again.
     EXPECT_TRUE(client.closed_without_reply());
 }
 
-TEST(Smtp, WithoutAConsumerTheClientIsToldTheMessageWasNotKept) {
+TEST(Smtp, AMessageTheStoreDidNotKeepIsATemporaryFailure) {
     const std::string not_queued = "451 Requested action aborted: local error in processing\r\n";
+    const std::string not_stored =
+        "451 4.3.0 Requested action aborted: message could not be stored\r\n";
+    {
+        SCOPED_TRACE("the store refuses: the session goes on and the next message is kept");
+        TestServer server;
+        ASSERT_TRUE(server.wait_listening());
+        server.refuse();
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        EXPECT_EQ(client.exchange("refused\r\n.\r\n"), not_stored);
+        server.refuse(false);
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        EXPECT_EQ(client.exchange("kept\r\n.\r\n"), queued);
+    }
     {
         SCOPED_TRACE("the consumer gone before the message");
         TestServer server;
@@ -204,16 +208,18 @@ TEST(Smtp, WithoutAConsumerTheClientIsToldTheMessageWasNotKept) {
         EXPECT_EQ(client.exchange("NOOP\r\n"), ok);
     }
     {
-        SCOPED_TRACE("the consumer gone while a session waits for room");
+        SCOPED_TRACE("the consumer gone while a session waits for the store");
         TestServer server;
         ASSERT_TRUE(server.wait_listening());
+        server.hold();
         Client client(server.port());
-        fill_queue(client);
+        EXPECT_EQ(client.reply(), greeting);
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        ASSERT_TRUE(client.send("held\r\n.\r\n"));
+        EXPECT_EQ(take_record(server).data, "held\r\n");
         EXPECT_FALSE(client.readable_within(200ms));
-        SmtpLog::get().clear();
         server.drop_receiver();
-        EXPECT_EQ(client.reply(), not_queued);
-        EXPECT_TRUE(SmtpLog::get().wait_for("error Failed to queue message: channel closed"));
+        EXPECT_EQ(client.reply(), not_stored);
     }
 }
 
