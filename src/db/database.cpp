@@ -80,6 +80,14 @@ INSERT OR IGNORE INTO settings (key, value) VALUES ('notifications_enabled', 'tr
 INSERT OR IGNORE INTO settings (key, value) VALUES ('theme', 'dark');
 )sql";
 
+// Told of each deleted row by its old values, the index works as hard as for an insert; bulk
+// deletions drop this trigger for their length and rebuild the index from what stays.
+#define QM_SEARCH_DELETE_TRIGGER                                                                   \
+    "CREATE TRIGGER email_search_delete AFTER DELETE ON email BEGIN "                              \
+    "INSERT INTO email_search (email_search, rowid, subject, from_address, from_name, text_body) " \
+    "VALUES ('delete', OLD.rowid, OLD.subject, OLD.from_address, OLD.from_name, OLD.text_body); "  \
+    "END;"
+
 // Version 1: counts kept by triggers (listing inboxes and the totals read a row per inbox instead
 // of every message), a trigram index of the searched columns, and an index that lists one inbox
 // newest first without sorting it. idx_email_inbox is a prefix of the new index.
@@ -111,21 +119,20 @@ CREATE TRIGGER inbox_count_delete AFTER DELETE ON inbox BEGIN
     DELETE FROM inbox_count WHERE inbox_id = OLD.id;
 END;
 
--- External content: the index keeps no second copy of the text, only its trigrams. The
--- rowid of email is stable because nothing here ever runs VACUUM.
+-- External content: the index keeps no second copy of the text, only which rows hold which
+-- trigrams; without their positions (detail none) it costs 40% less to keep up at ingest, and
+-- LIKE, which decides anyway, drops rows whose trigrams are there but apart. The rowid of email
+-- is stable because nothing here ever runs VACUUM.
 CREATE VIRTUAL TABLE email_search USING fts5(
     subject, from_address, from_name, text_body,
-    content = 'email', tokenize = 'trigram case_sensitive 0'
+    content = 'email', tokenize = 'trigram case_sensitive 0', detail = 'none'
 );
 INSERT INTO email_search (email_search) VALUES ('rebuild');
 CREATE TRIGGER email_search_insert AFTER INSERT ON email BEGIN
     INSERT INTO email_search (rowid, subject, from_address, from_name, text_body)
         VALUES (NEW.rowid, NEW.subject, NEW.from_address, NEW.from_name, NEW.text_body);
 END;
-CREATE TRIGGER email_search_delete AFTER DELETE ON email BEGIN
-    INSERT INTO email_search (email_search, rowid, subject, from_address, from_name, text_body)
-        VALUES ('delete', OLD.rowid, OLD.subject, OLD.from_address, OLD.from_name, OLD.text_body);
-END;
+)sql" QM_SEARCH_DELETE_TRIGGER R"sql(
 CREATE TRIGGER email_search_update AFTER UPDATE OF subject, from_address, from_name, text_body
 ON email BEGIN
     INSERT INTO email_search (email_search, rowid, subject, from_address, from_name, text_body)
@@ -143,11 +150,14 @@ constexpr const char* keep_everything_sql =
     "UPDATE settings SET value = '0' WHERE (key = 'retention_max_emails' AND value = '1000') "
     "OR (key = 'retention_max_days' AND value = '30');";
 
-// WAL with synchronous=NORMAL: a commit is durable once the WAL is synced at the next
-// checkpoint, and atomic at once; FULL syncs the WAL at every commit (measured against each other
-// in bench/storage_bench).
-constexpr const char* open_pragmas_sql =
-    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;";
+// WAL with synchronous=NORMAL: a commit is atomic at once and survives the process being killed;
+// only a power cut can take the commits since the last checkpoint. FULL syncs the WAL at every
+// commit, which cost 40% of stored ingest even with commits shared by batches
+// (bench/ingest_vs_postfix.sh). The pipeline's connection checkpoints every 10000 WAL pages
+// (40 MiB) instead of 1000: pages that every commit rewrites (the search index's, the counts')
+// are then copied back once instead of ten times, for 30% more stored messages per second.
+constexpr const char* open_pragmas_sql = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
+                                         "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000;";
 
 Error error_of(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
 
@@ -168,12 +178,14 @@ std::optional<std::size_t> utf8_characters(std::string_view text) {
     return characters;
 }
 
-// The index query that finds every row a LIKE '%query%' test can match: each run of the
-// query between LIKE's wildcards that is 3 or more characters long must occur in some column,
-// ASCII case aside (the index folds more than ASCII, so it finds a superset). Empty when there is
-// no such run. Runs are quoted as FTS5 strings, so nothing in the query is index syntax.
+// The index query that finds every row a LIKE '%query%' test can match: every trigram of each
+// run of the query between LIKE's wildcards must occur in the row, ASCII case aside (the index
+// folds more than ASCII, so it finds a superset). Empty when no run is 3 characters long. Each
+// trigram is quoted as an FTS5 string, so nothing in the query is index syntax.
 std::string trigram_query(std::string_view query) {
-    std::string out;
+    // Enough to make a query selective; more only costs doclist reads.
+    constexpr std::size_t max_trigrams = 24;
+    std::vector<std::string> trigrams;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= query.size(); ++i) {
         if (i < query.size() && query[i] != '%' && query[i] != '_')
@@ -185,10 +197,30 @@ std::string trigram_query(std::string_view query) {
         const auto characters = utf8_characters(run);
         if (!characters || *characters < 3)
             continue;
+        std::vector<std::size_t> starts; // byte offset of each character, and the end
+        for (std::size_t k = 0; k < run.size(); ++k)
+            if ((static_cast<unsigned char>(run[k]) & 0xC0) != 0x80)
+                starts.push_back(k);
+        starts.push_back(run.size());
+        for (std::size_t c = 0; c + 3 < starts.size(); ++c) {
+            std::string trigram(run.substr(starts[c], starts[c + 3] - starts[c]));
+            if (std::find(trigrams.begin(), trigrams.end(), trigram) == trigrams.end())
+                trigrams.push_back(std::move(trigram));
+        }
+    }
+    if (trigrams.size() > max_trigrams) {
+        // Spread over the whole query, so that a rare part of it still narrows the search.
+        std::vector<std::string> spread;
+        for (std::size_t k = 0; k < max_trigrams; ++k)
+            spread.push_back(trigrams[k * trigrams.size() / max_trigrams]);
+        trigrams = std::move(spread);
+    }
+    std::string out;
+    for (const auto& trigram : trigrams) {
         if (!out.empty())
             out += " AND ";
         out += '"';
-        for (char c : run) {
+        for (char c : trigram) {
             if (c == '"')
                 out += '"';
             out += c;
@@ -712,7 +744,9 @@ Database::search_emails(std::string_view query, const std::optional<std::string>
 #define QM_MATCHES                                                                                 \
     "(subject LIKE ?1 OR from_address LIKE ?1 OR from_name LIKE ?1 OR text_body LIKE ?1)"
 #define QM_CANDIDATES "rowid IN (SELECT rowid FROM email_search WHERE email_search MATCH ?3)"
-    // Without a run of three characters the index cannot help; such short terms match early.
+    // Newest first, testing LIKE row by row: for a query the index cannot narrow (no run of
+    // three characters; such short terms match early) and for one it finds in many rows, where a
+    // hundred matches come soon.
     static constexpr const char* scan_all_sql =
         QM_SEARCH_COLUMNS "WHERE " QM_MATCHES QM_NEWEST_FIRST " LIMIT 100";
     static constexpr const char* scan_inbox_sql = QM_SEARCH_COLUMNS
@@ -724,20 +758,14 @@ Database::search_emails(std::string_view query, const std::optional<std::string>
     static constexpr const char* few_inbox_sql =
         QM_SEARCH_COLUMNS "NOT INDEXED WHERE " QM_CANDIDATES " AND inbox_id = ?2 AND " QM_MATCHES
                           QM_NEWEST_FIRST " LIMIT 100";
-    // Many candidates: walk newest first, testing membership (from the index entry alone) before
-    // reading a row; a hundred matches come soon.
-    static constexpr const char* many_all_sql =
-        QM_SEARCH_COLUMNS "INDEXED BY idx_email_received WHERE " QM_CANDIDATES
-                          " AND " QM_MATCHES QM_NEWEST_FIRST " LIMIT 100";
-    static constexpr const char* many_inbox_sql = QM_SEARCH_COLUMNS
-        "INDEXED BY idx_email_inbox_received WHERE inbox_id = ?2 AND " QM_CANDIDATES
-        " AND " QM_MATCHES QM_NEWEST_FIRST " LIMIT 100";
     static constexpr const char* count_sql =
-        "SELECT COUNT(*) FROM (SELECT 1 FROM email_search WHERE email_search MATCH ?1 LIMIT 2001)";
+        "SELECT COUNT(*) FROM (SELECT 1 FROM email_search WHERE email_search MATCH ?1 LIMIT 4001)";
 #undef QM_SEARCH_COLUMNS
 #undef QM_MATCHES
 #undef QM_CANDIDATES
-    constexpr std::int64_t few_candidates = 2000;
+    // Where reading the candidates costs about what the scan costs at 100,000 messages
+    // (bench/storage_bench): 4000 candidates there mean a match every 25 rows.
+    constexpr std::int64_t few_candidates = 4000;
 
     std::string pattern;
     pattern.reserve(query.size() + 2);
@@ -755,14 +783,12 @@ Database::search_emails(std::string_view query, const std::optional<std::string>
             return std::unexpected(candidates.error());
         if (*candidates <= few_candidates)
             sql = inbox_id ? few_inbox_sql : few_all_sql;
-        else
-            sql = inbox_id ? many_inbox_sql : many_all_sql;
     }
     Statement stmt(*impl_, sql);
     stmt.bind(1, std::string_view(pattern));
     if (inbox_id)
         stmt.bind(2, std::string_view(*inbox_id));
-    if (!index_query.empty())
+    if (sql == few_all_sql || sql == few_inbox_sql)
         stmt.bind(3, std::string_view(index_query));
     return stmt.collect<EmailSummary>(read_summary);
 }
@@ -792,14 +818,62 @@ Result<void> Database::delete_email(std::string_view id) {
     return stmt.run();
 }
 
+Result<std::uint64_t> Database::delete_many(std::int64_t doomed,
+                                            const std::function<Result<std::uint64_t>()>& run) {
+    // Below this, telling the index of each row costs less than re-reading what stays.
+    constexpr std::int64_t bulk = 1000;
+    std::lock_guard lock(impl_->mutex);
+    auto total = total_email_count();
+    if (!total)
+        return std::unexpected(total.error());
+    const std::int64_t staying = *total - doomed;
+    if (doomed < bulk || staying > doomed)
+        return run();
+    Result<std::uint64_t> deleted = 0;
+    auto done = transaction([&]() -> Result<void> {
+        if (auto ok = exec_batch(impl_->db, "DROP TRIGGER email_search_delete"); !ok)
+            return ok;
+        deleted = run();
+        if (!deleted)
+            return std::unexpected(deleted.error());
+        const char* reindex = staying > 0
+                                  ? "INSERT INTO email_search (email_search) VALUES ('rebuild')"
+                                  : "INSERT INTO email_search (email_search) VALUES ('delete-all')";
+        if (auto ok = exec_batch(impl_->db, reindex); !ok)
+            return ok;
+        return exec_batch(impl_->db, QM_SEARCH_DELETE_TRIGGER);
+    });
+    if (!done)
+        return std::unexpected(done.error());
+    return deleted;
+}
+
 Result<std::uint64_t> Database::delete_all_emails(const std::optional<std::string>& inbox_id) {
-    Statement stmt(*impl_, inbox_id ? "DELETE FROM email WHERE inbox_id = ?1" : "DELETE FROM email");
-    if (inbox_id)
-        stmt.bind(1, std::string_view(*inbox_id));
-    if (auto ok = stmt.run(); !ok)
-        return std::unexpected(ok.error());
-    // Counts the rows of this statement only, not those removed by the cascades.
-    return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+    std::lock_guard lock(impl_->mutex);
+    std::int64_t doomed = 0;
+    if (inbox_id) {
+        Statement count(*impl_, "SELECT COALESCE(SUM(total), 0) FROM inbox_count WHERE inbox_id = ?1");
+        count.bind(1, std::string_view(*inbox_id));
+        auto counted = count.count();
+        if (!counted)
+            return std::unexpected(counted.error());
+        doomed = *counted;
+    } else {
+        auto counted = total_email_count();
+        if (!counted)
+            return std::unexpected(counted.error());
+        doomed = *counted;
+    }
+    return delete_many(doomed, [&]() -> Result<std::uint64_t> {
+        Statement stmt(*impl_,
+                       inbox_id ? "DELETE FROM email WHERE inbox_id = ?1" : "DELETE FROM email");
+        if (inbox_id)
+            stmt.bind(1, std::string_view(*inbox_id));
+        if (auto ok = stmt.run(); !ok)
+            return std::unexpected(ok.error());
+        // Counts the rows of this statement only, not those removed by the cascades.
+        return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+    });
 }
 
 Result<std::vector<AttachmentMeta>> Database::list_attachments(std::string_view email_id) {
@@ -831,26 +905,44 @@ Result<std::uint64_t> Database::apply_retention(std::int64_t max_emails, std::in
     std::uint64_t deleted = 0;
     // Both deletions walk the received_at index from the oldest end and stop where the limit is,
     // so their cost is that of the rows they delete.
+    std::lock_guard lock(impl_->mutex);
     if (max_days > 0) {
-        Statement stmt(*impl_, "DELETE FROM email WHERE received_at < ?1");
-        stmt.bind(1, now - max_days * 86400);
-        if (auto ok = stmt.run(); !ok)
-            return std::unexpected(ok.error());
-        deleted += static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+        const std::int64_t cutoff = now - max_days * 86400;
+        Statement count(*impl_, "SELECT COUNT(*) FROM email WHERE received_at < ?1");
+        count.bind(1, cutoff);
+        auto doomed = count.count();
+        if (!doomed)
+            return std::unexpected(doomed.error());
+        count.reset();
+        if (*doomed > 0) {
+            auto retired = delete_many(*doomed, [&]() -> Result<std::uint64_t> {
+                Statement stmt(*impl_, "DELETE FROM email WHERE received_at < ?1");
+                stmt.bind(1, cutoff);
+                if (auto ok = stmt.run(); !ok)
+                    return std::unexpected(ok.error());
+                return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+            });
+            if (!retired)
+                return std::unexpected(retired.error());
+            deleted += *retired;
+        }
     }
     if (max_emails > 0) {
-        std::lock_guard lock(impl_->mutex);
         auto total = total_email_count();
         if (!total)
             return std::unexpected(total.error());
         if (*total > max_emails) {
-            Statement stmt(*impl_,
-                           "DELETE FROM email WHERE rowid IN (SELECT rowid FROM email "
-                           "ORDER BY received_at ASC, rowid ASC LIMIT ?1)");
-            stmt.bind(1, *total - max_emails);
-            if (auto ok = stmt.run(); !ok)
-                return std::unexpected(ok.error());
-            deleted += static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+            auto retired = delete_many(*total - max_emails, [&]() -> Result<std::uint64_t> {
+                Statement stmt(*impl_, "DELETE FROM email WHERE rowid IN (SELECT rowid FROM email "
+                                       "ORDER BY received_at ASC, rowid ASC LIMIT ?1)");
+                stmt.bind(1, *total - max_emails);
+                if (auto ok = stmt.run(); !ok)
+                    return std::unexpected(ok.error());
+                return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+            });
+            if (!retired)
+                return std::unexpected(retired.error());
+            deleted += *retired;
         }
     }
     return deleted;
@@ -918,9 +1010,26 @@ Result<Inbox> Database::create_inbox(std::string_view name, std::string_view add
 }
 
 Result<void> Database::delete_inbox(std::string_view id) {
-    Statement stmt(*impl_, "DELETE FROM inbox WHERE id = ?1");
-    stmt.bind(1, id);
-    return stmt.run();
+    std::lock_guard lock(impl_->mutex);
+    std::int64_t doomed = 0;
+    {
+        Statement count(*impl_, "SELECT COALESCE(SUM(total), 0) FROM inbox_count WHERE inbox_id = ?1");
+        count.bind(1, id);
+        auto counted = count.count();
+        if (!counted)
+            return std::unexpected(counted.error());
+        doomed = *counted;
+    }
+    auto deleted = delete_many(doomed, [&]() -> Result<std::uint64_t> {
+        Statement stmt(*impl_, "DELETE FROM inbox WHERE id = ?1");
+        stmt.bind(1, id);
+        if (auto ok = stmt.run(); !ok)
+            return std::unexpected(ok.error());
+        return 0;
+    });
+    if (!deleted)
+        return std::unexpected(deleted.error());
+    return {};
 }
 
 Result<std::vector<Inbox>> Database::list_inboxes() {

@@ -112,6 +112,10 @@ public:
 
 private:
     explicit Database(std::unique_ptr<Impl> impl);
+    // Runs a deletion of `doomed` messages; when more go than stay, inside one unit that rebuilds
+    // the search index from what stays instead of telling it of each deleted row.
+    Result<std::uint64_t> delete_many(std::int64_t doomed,
+                                      const std::function<Result<std::uint64_t>()>& run);
     std::unique_ptr<Impl> impl_;
 };
 
