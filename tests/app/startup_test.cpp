@@ -135,6 +135,9 @@ TEST(Startup, CommandLineErrorsAreNamed) {
         {{"--http"}, "--http needs a value"},
         {{"--smtp", "nowhere"}, "--smtp: \"nowhere\" is not HOST:PORT"},
         {{"--data-dir", ""}, "--data-dir needs a directory"},
+        {{"--max-messages"}, "--max-messages needs a value"},
+        {{"--max-messages", "-1"}, "--max-messages: \"-1\" is not a whole number"},
+        {{"--max-messages", "10k"}, "--max-messages: \"10k\" is not a whole number"},
     };
     for (const auto& c : cases) {
         std::vector<char*> argv{const_cast<char*>("quillmere")};
@@ -151,22 +154,10 @@ TEST(Startup, CommandLineErrorsAreNamed) {
 class ExecutableTest : public ::testing::Test {
 protected:
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& extra_env = {}) {
-        std::vector<std::string> argv = {testing::built_program("quillmere"), "--headless",
-                                         "--data-dir", (dir_ / "data").string(),
-                                         "--http", "127.0.0.1:0", "--smtp", "127.0.0.1:0"};
-        auto child = std::make_unique<ChildProcess>(argv, extra_env);
-        const std::regex page("Page: http://127\\.0\\.0\\.1:(\\d+)/");
-        const std::regex smtp("SMTP: 127\\.0\\.0\\.1:(\\d+)");
-        std::smatch match;
-        while (auto line = child->read_line()) {
-            if (std::regex_search(*line, match, page))
-                http_port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
-            if (std::regex_search(*line, match, smtp)) {
-                smtp_port_ = static_cast<std::uint16_t>(std::stoi(match[1]));
-                break;
-            }
-        }
-        return child;
+        auto program = testing::start_headless(dir_ / "data", {}, extra_env);
+        http_port_ = program.http_port;
+        smtp_port_ = program.smtp_port;
+        return std::move(program.process);
     }
 
     TempDir dir_;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -103,9 +104,9 @@ void ChildProcess::drain_stderr() {
     }
 }
 
-void ChildProcess::terminate() {
+void ChildProcess::signal(int number) {
     if (!status_ && pid_ > 0)
-        kill(pid_, SIGTERM);
+        kill(pid_, number);
 }
 
 int ChildProcess::wait(std::chrono::milliseconds timeout) {
@@ -132,6 +133,32 @@ int ChildProcess::wait(std::chrono::milliseconds timeout) {
 
 std::string built_program(const std::string& name) {
     return std::string(QUILLMERE_BUILD_DIR) + "/" + name;
+}
+
+} // namespace quillmere::testing
+
+namespace quillmere::testing {
+
+HeadlessProgram start_headless(const std::filesystem::path& data_dir,
+                               const std::vector<std::string>& extra_args,
+                               const std::vector<std::string>& env) {
+    std::vector<std::string> argv = {built_program("quillmere"), "--headless", "--data-dir",
+                                     data_dir.string(), "--http", "127.0.0.1:0", "--smtp",
+                                     "127.0.0.1:0"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    HeadlessProgram program{std::make_unique<ChildProcess>(argv, env)};
+    const std::regex page("Page: http://127\\.0\\.0\\.1:(\\d+)/");
+    const std::regex smtp("SMTP: 127\\.0\\.0\\.1:(\\d+)");
+    std::smatch match;
+    while (auto line = program.process->read_line()) {
+        if (std::regex_search(*line, match, page))
+            program.http_port = static_cast<std::uint16_t>(std::stoi(match[1]));
+        if (std::regex_search(*line, match, smtp)) {
+            program.smtp_port = static_cast<std::uint16_t>(std::stoi(match[1]));
+            break;
+        }
+    }
+    return program;
 }
 
 } // namespace quillmere::testing

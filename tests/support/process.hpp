@@ -3,6 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +26,9 @@ public:
     // Waits for the exit (killing the child after the time-out) and returns its status: the exit
     // code, or 128 + signal.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    void terminate();
+    void terminate() { signal(SIGTERM); }
+    // Sends a signal, e.g. SIGKILL for a crash.
+    void signal(int number);
     // Everything the child wrote to standard error, once it has ended.
     const std::string& error_output() const { return stderr_; }
 
@@ -39,5 +45,16 @@ private:
 
 // The path of a program built in this build tree, e.g. "quillmere".
 std::string built_program(const std::string& name);
+
+// `quillmere --headless` on free loopback ports with its store in data_dir, started and read up
+// to the line that says where SMTP listens (ports stay 0 when it never says so).
+struct HeadlessProgram {
+    std::unique_ptr<ChildProcess> process;
+    std::uint16_t http_port = 0;
+    std::uint16_t smtp_port = 0;
+};
+HeadlessProgram start_headless(const std::filesystem::path& data_dir,
+                               const std::vector<std::string>& extra_args = {},
+                               const std::vector<std::string>& env = {});
 
 } // namespace quillmere::testing

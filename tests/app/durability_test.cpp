@@ -1,0 +1,178 @@
+// The running program's promise to its SMTP clients: "250" means the message is in the store, so
+// it can be read at once and survives a crash right after the reply.
+#include "db/database.hpp"
+
+#include "support/process.hpp"
+#include "support/raw_sqlite.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+namespace quillmere::app {
+namespace {
+
+namespace asio = boost::asio;
+using testing::RawSqlite;
+using testing::TempDir;
+
+// A blocking SMTP client that sends whole transactions and reports the final reply's code.
+class SmtpClient {
+public:
+    explicit SmtpClient(std::uint16_t port) : socket_(io_) {
+        socket_.connect({asio::ip::address_v4::loopback(), port});
+        (void)reply();
+        (void)command("HELO durability.test\r\n");
+    }
+
+    // The final reply's code to one transaction.
+    std::string deliver(const std::string& data) {
+        (void)command("MAIL FROM:<sender@example.com>\r\n");
+        (void)command("RCPT TO:<someone@example.com>\r\n");
+        (void)command("DATA\r\n");
+        return command(data + ".\r\n");
+    }
+
+private:
+    std::string command(const std::string& text) {
+        asio::write(socket_, asio::buffer(text));
+        return reply();
+    }
+
+    std::string reply() {
+        std::string line;
+        do {
+            asio::read_until(socket_, buffer_, "\r\n");
+            std::istream in(&buffer_);
+            std::getline(in, line);
+        } while (line.size() > 3 && line[3] == '-');
+        return line.substr(0, 3);
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+    asio::streambuf buffer_;
+};
+
+std::string message(const std::string& subject) {
+    return "Subject: " + subject + "\r\nTo: someone@example.com\r\n\r\nSee https://example.com/" +
+           subject + "\r\n";
+}
+
+// A store with link checks off, so that nothing leaves the machine.
+std::filesystem::path prepared_store(const TempDir& dir) {
+    const auto data = dir / "data";
+    std::filesystem::create_directories(data);
+    auto db = db::Database::open(data / "quillmere.db");
+    EXPECT_TRUE(db && (*db)->set_setting("link_check_enabled", "false"));
+    return data;
+}
+
+TEST(Durability, AMessageCanBeReadTheMomentItsReplyArrives) {
+    TempDir dir;
+    const auto data = prepared_store(dir);
+    auto program = testing::start_headless(data);
+    ASSERT_NE(program.smtp_port, 0) << program.process->error_output();
+    RawSqlite raw(data / "quillmere.db");
+    SmtpClient client(program.smtp_port);
+    for (int i = 0; i < 100; ++i) {
+        const std::string subject = "read-after-send-" + std::to_string(i);
+        ASSERT_EQ(client.deliver(message(subject)), "250");
+        ASSERT_EQ(raw.integer("SELECT COUNT(*) FROM email WHERE subject = '" + subject + "'"), 1)
+            << subject;
+    }
+}
+
+TEST(Durability, AKillRightAfterTheRepliesLosesNoAcknowledgedMessage) {
+    TempDir dir;
+    const auto data = prepared_store(dir);
+    auto program = testing::start_headless(data);
+    ASSERT_NE(program.smtp_port, 0) << program.process->error_output();
+
+    std::mutex mutex;
+    std::vector<std::string> acknowledged;
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c)
+        clients.emplace_back([&, c] {
+            try {
+                SmtpClient client(program.smtp_port);
+                for (int i = 0; !stop; ++i) {
+                    const std::string subject = "c" + std::to_string(c) + "-" + std::to_string(i);
+                    if (client.deliver(message(subject)) == "250") {
+                        std::lock_guard lock(mutex);
+                        acknowledged.push_back(subject);
+                    }
+                }
+            } catch (const std::exception&) {
+                // The program is gone.
+            }
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (acknowledged.size() >= 400 || std::chrono::steady_clock::now() > deadline)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    program.process->signal(SIGKILL);
+    EXPECT_EQ(program.process->wait(), 128 + SIGKILL);
+    stop = true;
+    for (auto& client : clients)
+        client.join();
+    ASSERT_GE(acknowledged.size(), 400u);
+
+    // The next start opens the file the kill left and goes on storing.
+    auto restarted = testing::start_headless(data);
+    ASSERT_NE(restarted.smtp_port, 0) << restarted.process->error_output();
+    EXPECT_EQ(SmtpClient(restarted.smtp_port).deliver(message("after")), "250");
+
+    auto db = *db::Database::open(data / "quillmere.db");
+    RawSqlite raw(data / "quillmere.db");
+    for (const auto& subject : acknowledged) {
+        SCOPED_TRACE(subject);
+        const std::string where = " WHERE subject = '" + subject + "'";
+        ASSERT_EQ(raw.texts("SELECT raw_source FROM email" + where),
+                  std::vector<std::string>{message(subject)});
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM link_check WHERE email_id = "
+                              "(SELECT id FROM email" + where + ")"),
+                  1);
+    }
+    EXPECT_EQ(db->total_email_count().value(), raw.count_rows("email"));
+    EXPECT_EQ(db->total_unread_count().value(), raw.count_rows("email WHERE read = 0"));
+    const auto inboxes = db->list_inboxes().value();
+    ASSERT_EQ(inboxes.size(), 1u);
+    EXPECT_EQ(inboxes[0].email_count, raw.count_rows("email"));
+    EXPECT_EQ(db->search_emails("after", std::nullopt).value().size(), 1u);
+}
+
+TEST(Durability, MaxMessagesKeepsTheNewestForThisRunOnly) {
+    TempDir dir;
+    const auto data = prepared_store(dir);
+    auto program = testing::start_headless(data, {"--max-messages", "2"});
+    ASSERT_NE(program.smtp_port, 0) << program.process->error_output();
+    SmtpClient client(program.smtp_port);
+    for (const char* subject : {"first", "second", "third"})
+        ASSERT_EQ(client.deliver(message(subject)), "250");
+    RawSqlite raw(data / "quillmere.db");
+    EXPECT_EQ(raw.texts("SELECT subject FROM email ORDER BY rowid"),
+              (std::vector<std::string>{"second", "third"}));
+    EXPECT_EQ(raw.texts("SELECT value FROM settings WHERE key = 'retention_max_emails'"),
+              std::vector<std::string>{"1000"});
+}
+
+} // namespace
+} // namespace quillmere::app
