@@ -11,7 +11,8 @@ trap 'kill $pid 2>/dev/null || true; rm -rf "$data" "$out"' EXIT
 
 # Checks off before the program starts reading settings.
 sqlite3 "$data/quillmere.db" "PRAGMA journal_mode=WAL;" >/dev/null
-"$bin" --headless --data-dir "$data" --http 127.0.0.1:0 --smtp 127.0.0.1:0 >"$out" 2>/dev/null &
+# A new store keeps only the newest 1000; the bench counts every message it sent.
+"$bin" --headless --data-dir "$data" --http 127.0.0.1:0 --smtp 127.0.0.1:0 --max-messages 0 >"$out" 2>/dev/null &
 pid=$!
 for _ in $(seq 100); do grep -q '^SMTP:' "$out" && break; sleep 0.05; done
 sqlite3 "$data/quillmere.db" "UPDATE settings SET value='false' WHERE key='link_check_enabled';"

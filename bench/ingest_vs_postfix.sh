@@ -106,7 +106,8 @@ count() { sqlite3 "$1/quillmere.db" "SELECT COUNT(*) FROM email" 2>/dev/null || 
 round_quillmere() { # sets app_rate (stored/s), acked_s, stored_s (seconds from the start) and rss (KiB)
   local data="$tmp/data.$1" out="$tmp/app.out" err="$tmp/app.err" smtp="" start acked end stored deadline
   mkdir "$data"
-  "$bin" --headless --data-dir "$data" --http 127.0.0.1:0 --smtp 127.0.0.1:0 >"$out" 2>"$err" &
+  # A new store keeps only the newest 1000; the bench counts every message it sent.
+  "$bin" --headless --data-dir "$data" --http 127.0.0.1:0 --smtp 127.0.0.1:0 --max-messages 0 >"$out" 2>"$err" &
   app_pid=$!
   deadline=$((SECONDS + limit))
   until smtp=$(sed -n 's/^SMTP: \(127\.0\.0\.1:[0-9][0-9]*\)$/\1/p' "$out") && [[ -n $smtp ]]; do
