@@ -222,6 +222,78 @@ TEST(StoreSearch, TheIndexFindsExactlyWhatTheScanFinds) {
     }
 }
 
+TEST(StoreSearch, BulkDeletionsLeaveTheIndexInStep) {
+    TempDir dir;
+    auto db = *Database::open(dir / "quillmere.db");
+    RawSqlite raw(dir / "quillmere.db");
+    const auto big = db->create_inbox("Big", "").value();
+    const auto small = db->create_inbox("Small", "").value();
+    const auto fill = [&](const Inbox& inbox, int count, const std::string& word) {
+        ASSERT_TRUE(db->transaction([&]() -> Result<void> {
+            for (int i = 0; i < count; ++i)
+                if (auto id = db->insert_email(email_in(inbox.id, word + " " + std::to_string(i),
+                                                        1700000000 + i, "shared text"));
+                    !id)
+                    return std::unexpected(id.error());
+            return {};
+        }));
+    };
+    // Each step deletes more than stays, and at least the thousand that make a deletion bulk.
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        std::vector<std::string> queries;
+    };
+    const Step steps[] = {
+        {"one inbox emptied, the other kept",
+         [&] {
+             fill(big, 1500, "bulky");
+             fill(small, 40, "keeper");
+             ASSERT_EQ(db->delete_all_emails(big.id).value(), 1500u);
+         },
+         {"bulky", "keeper", "shared text", "keeper 3"}},
+        {"retention by count",
+         [&] {
+             fill(big, 1200, "older");
+             fill(small, 10, "newest");
+             raw.exec("UPDATE email SET received_at = 1800000000 WHERE subject LIKE 'newest%'");
+             EXPECT_EQ(db->apply_retention(10, 0, 1800000000).value(), 1240u);
+         },
+         {"older", "keeper", "newest", "shared text"}},
+        {"an inbox deleted with its messages",
+         [&] {
+             fill(big, 1100, "cascade");
+             ASSERT_TRUE(db->delete_inbox(big.id));
+         },
+         {"cascade", "newest", "shared text"}},
+        {"everything",
+         [&] {
+             fill(small, 1000, "last");
+             ASSERT_EQ(db->delete_all_emails(std::nullopt).value(), 1010u);
+         },
+         {"newest", "last", "shared text"}},
+        {"new mail after it all", [&] { fill(small, 3, "fresh"); }, {"fresh", "shared text"}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.run();
+        expect_counts_exact(*db, raw);
+        for (const auto& query : step.queries) {
+            SCOPED_TRACE(query);
+            const auto found = db->search_emails(query, std::nullopt).value();
+            std::vector<std::string> ids;
+            for (const auto& row : found)
+                ids.push_back(row.id);
+            EXPECT_EQ(ids, scanned(raw, query, std::nullopt));
+        }
+        // The index holds exactly the rows that are left.
+        EXPECT_EQ(raw.integer("SELECT COUNT(*) FROM email_search WHERE email_search MATCH 'har'"),
+                  raw.count_rows("email"));
+    }
+    EXPECT_EQ(raw.texts("SELECT name FROM sqlite_master WHERE name = 'email_search_delete'"),
+              std::vector<std::string>{"email_search_delete"});
+}
+
 TEST(StoreUpgrade, AFileFrom102IsUpgradedInPlaceAndLosesNothing) {
     TempDir dir;
     const auto path = dir / "quillmere.db";
