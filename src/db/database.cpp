@@ -42,7 +42,6 @@ CREATE TABLE IF NOT EXISTS email (
     spam_report TEXT DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_email_received ON email(received_at DESC);
-CREATE INDEX IF NOT EXISTS idx_email_subject ON email(subject);
 CREATE TABLE IF NOT EXISTS attachment (
     id TEXT PRIMARY KEY,
     email_id TEXT NOT NULL REFERENCES email(id) ON DELETE CASCADE,
@@ -90,7 +89,8 @@ INSERT OR IGNORE INTO settings (key, value) VALUES ('theme', 'dark');
 
 // Version 1: counts kept by triggers (listing inboxes and the totals read a row per inbox instead
 // of every message), a trigram index of the searched columns, and an index that lists one inbox
-// newest first without sorting it. idx_email_inbox is a prefix of the new index.
+// newest first without sorting it. idx_email_inbox is a prefix of the new index, and
+// idx_email_subject served no query (search is LIKE '%...%'): both only cost every insert.
 constexpr const char* schema_v1_sql = R"sql(
 CREATE TABLE inbox_count (
     inbox_id TEXT PRIMARY KEY,
@@ -120,12 +120,12 @@ CREATE TRIGGER inbox_count_delete AFTER DELETE ON inbox BEGIN
 END;
 
 -- External content: the index keeps no second copy of the text, only which rows hold which
--- trigrams; without their positions (detail none) it costs 40% less to keep up at ingest, and
--- LIKE, which decides anyway, drops rows whose trigrams are there but apart. The rowid of email
--- is stable because nothing here ever runs VACUUM.
+-- trigrams; without their positions (detail none) or per-row sizes (no ranking here) it costs
+-- 40% less to keep up at ingest, and LIKE, which decides anyway, drops rows whose trigrams are
+-- there but apart. The rowid of email is stable because nothing here ever runs VACUUM.
 CREATE VIRTUAL TABLE email_search USING fts5(
     subject, from_address, from_name, text_body,
-    content = 'email', tokenize = 'trigram case_sensitive 0', detail = 'none'
+    content = 'email', tokenize = 'trigram case_sensitive 0', detail = 'none', columnsize = 0
 );
 INSERT INTO email_search (email_search) VALUES ('rebuild');
 CREATE TRIGGER email_search_insert AFTER INSERT ON email BEGIN
@@ -143,6 +143,7 @@ END;
 
 CREATE INDEX idx_email_inbox_received ON email(inbox_id, received_at);
 DROP INDEX IF EXISTS idx_email_inbox;
+DROP INDEX IF EXISTS idx_email_subject;
 )sql";
 
 // A 1.0.2 file never read its retention settings; their seeds would now delete its owner's mail.
@@ -155,9 +156,12 @@ constexpr const char* keep_everything_sql =
 // commit, which cost 40% of stored ingest even with commits shared by batches
 // (bench/ingest_vs_postfix.sh). The pipeline's connection checkpoints every 10000 WAL pages
 // (40 MiB) instead of 1000: pages that every commit rewrites (the search index's, the counts')
-// are then copied back once instead of ten times, for 30% more stored messages per second.
-constexpr const char* open_pragmas_sql = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
-                                         "PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000;";
+// are then copied back once instead of ten times, for 30% more stored messages per second. The
+// savepoint of each stored message keeps its undo pages in memory instead of a temporary file
+// that was created, written and removed for every batch.
+constexpr const char* open_pragmas_sql =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; "
+    "PRAGMA wal_autocheckpoint=10000; PRAGMA temp_store=MEMORY;";
 
 Error error_of(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
 
