@@ -164,6 +164,10 @@ int main(int argc, char** argv) {
            time_runs(20, [&] { (void)db->search_emails("order", all); }));
     report("search_emails(\"#77777\") one hit",
            time_runs(20, [&] { (void)db->search_emails("#77777", all); }));
+    report("search_emails(\"#77\") 1,111 hits",
+           time_runs(20, [&] { (void)db->search_emails("#77", all); }));
+    report("search_emails(\"n #7\") 11,111 hits",
+           time_runs(20, [&] { (void)db->search_emails("n #7", all); }));
     report("search_emails(\"zzz\") miss", time_runs(20, [&] { (void)db->search_emails("zzz", all); }));
     report("search_emails(\"ship tomorrow\") miss",
            time_runs(20, [&] { (void)db->search_emails("ship tomorrow", all); }));

@@ -486,6 +486,14 @@ public:
         return text ? bind(index, std::string_view(*text)) : bind_null(index);
     }
 
+    // Runs a statement that changes rows: how many it changed itself, not counting what its
+    // triggers and cascades changed.
+    Result<std::uint64_t> changes() {
+        if (auto ok = run(); !ok)
+            return std::unexpected(ok.error());
+        return static_cast<std::uint64_t>(sqlite3_changes64(impl_.db));
+    }
+
     // Runs a statement that returns no rows.
     Result<void> run() {
         if (error_)
@@ -571,6 +579,13 @@ Result<void> exec_batch(sqlite3* db, const char* sql) {
         return std::unexpected(std::move(error));
     }
     return {};
+}
+
+// The kept count of one inbox's messages.
+Result<std::int64_t> inbox_total(Database::Impl& impl, std::string_view inbox_id) {
+    Statement count(impl, "SELECT COALESCE(SUM(total), 0) FROM inbox_count WHERE inbox_id = ?1");
+    count.bind(1, inbox_id);
+    return count.count();
 }
 
 std::optional<std::int64_t> single_integer(sqlite3* db, const char* sql) {
@@ -762,14 +777,36 @@ Database::search_emails(std::string_view query, const std::optional<std::string>
     static constexpr const char* few_inbox_sql =
         QM_SEARCH_COLUMNS "NOT INDEXED WHERE " QM_CANDIDATES " AND inbox_id = ?2 AND " QM_MATCHES
                           QM_NEWEST_FIRST " LIMIT 100";
+    // Many candidates: first the newest 300 rows (and any as new as the 300th) with LIKE alone,
+    // which is enough when matches are as dense as the candidates suggest: a hundred found there
+    // are the first hundred. Walking newest first, this stops at the hundredth match.
+#define QM_PROBE_FROM(index, where)                                                                \
+    "received_at >= COALESCE((SELECT received_at FROM email INDEXED BY " index " " where           \
+    QM_NEWEST_FIRST " LIMIT 1 OFFSET 299), -9223372036854775807)"
+    static constexpr const char* probe_all_sql =
+        QM_SEARCH_COLUMNS "INDEXED BY idx_email_received WHERE " QM_PROBE_FROM(
+            "idx_email_received", "") " AND " QM_MATCHES QM_NEWEST_FIRST " LIMIT 100";
+    static constexpr const char* probe_inbox_sql =
+        QM_SEARCH_COLUMNS "INDEXED BY idx_email_inbox_received WHERE inbox_id = ?2 AND "
+        QM_PROBE_FROM("idx_email_inbox_received", "WHERE inbox_id = ?2") " AND " QM_MATCHES
+        QM_NEWEST_FIRST " LIMIT 100";
+#undef QM_PROBE_FROM
+    // Else walk newest first, testing membership from the index entry alone before reading a
+    // row, so that matches far down the store cost no reads of the rows above them.
+    static constexpr const char* many_all_sql =
+        QM_SEARCH_COLUMNS "INDEXED BY idx_email_received WHERE " QM_CANDIDATES
+                          " AND " QM_MATCHES QM_NEWEST_FIRST " LIMIT 100";
+    static constexpr const char* many_inbox_sql = QM_SEARCH_COLUMNS
+        "INDEXED BY idx_email_inbox_received WHERE inbox_id = ?2 AND " QM_CANDIDATES
+        " AND " QM_MATCHES QM_NEWEST_FIRST " LIMIT 100";
     static constexpr const char* count_sql =
-        "SELECT COUNT(*) FROM (SELECT 1 FROM email_search WHERE email_search MATCH ?1 LIMIT 4001)";
+        "SELECT COUNT(*) FROM (SELECT 1 FROM email_search WHERE email_search MATCH ?1 LIMIT 2001)";
 #undef QM_SEARCH_COLUMNS
 #undef QM_MATCHES
 #undef QM_CANDIDATES
-    // Where reading the candidates costs about what the scan costs at 100,000 messages
-    // (bench/storage_bench): 4000 candidates there mean a match every 25 rows.
-    constexpr std::int64_t few_candidates = 4000;
+    // Reading a candidate costs about what walking 25 index entries does; at 100,000 messages
+    // (bench/storage_bench) 2000 candidates take as long as walking the whole index.
+    constexpr std::int64_t few_candidates = 2000;
 
     std::string pattern;
     pattern.reserve(query.size() + 2);
@@ -785,14 +822,24 @@ Database::search_emails(std::string_view query, const std::optional<std::string>
         auto candidates = count.count();
         if (!candidates)
             return std::unexpected(candidates.error());
-        if (*candidates <= few_candidates)
+        if (*candidates <= few_candidates) {
             sql = inbox_id ? few_inbox_sql : few_all_sql;
+        } else {
+            Statement probe(*impl_, inbox_id ? probe_inbox_sql : probe_all_sql);
+            probe.bind(1, std::string_view(pattern));
+            if (inbox_id)
+                probe.bind(2, std::string_view(*inbox_id));
+            auto found = probe.collect<EmailSummary>(read_summary);
+            if (!found || found->size() == 100)
+                return found;
+            sql = inbox_id ? many_inbox_sql : many_all_sql;
+        }
     }
     Statement stmt(*impl_, sql);
     stmt.bind(1, std::string_view(pattern));
     if (inbox_id)
         stmt.bind(2, std::string_view(*inbox_id));
-    if (sql == few_all_sql || sql == few_inbox_sql)
+    if (sql != scan_all_sql && sql != scan_inbox_sql)
         stmt.bind(3, std::string_view(index_query));
     return stmt.collect<EmailSummary>(read_summary);
 }
@@ -854,29 +901,16 @@ Result<std::uint64_t> Database::delete_many(std::int64_t doomed,
 
 Result<std::uint64_t> Database::delete_all_emails(const std::optional<std::string>& inbox_id) {
     std::lock_guard lock(impl_->mutex);
-    std::int64_t doomed = 0;
-    if (inbox_id) {
-        Statement count(*impl_, "SELECT COALESCE(SUM(total), 0) FROM inbox_count WHERE inbox_id = ?1");
-        count.bind(1, std::string_view(*inbox_id));
-        auto counted = count.count();
-        if (!counted)
-            return std::unexpected(counted.error());
-        doomed = *counted;
-    } else {
-        auto counted = total_email_count();
-        if (!counted)
-            return std::unexpected(counted.error());
-        doomed = *counted;
-    }
-    return delete_many(doomed, [&]() -> Result<std::uint64_t> {
+    auto doomed = inbox_id ? inbox_total(*impl_, *inbox_id) : total_email_count();
+    if (!doomed)
+        return std::unexpected(doomed.error());
+    return delete_many(*doomed, [&]() -> Result<std::uint64_t> {
         Statement stmt(*impl_,
                        inbox_id ? "DELETE FROM email WHERE inbox_id = ?1" : "DELETE FROM email");
         if (inbox_id)
             stmt.bind(1, std::string_view(*inbox_id));
-        if (auto ok = stmt.run(); !ok)
-            return std::unexpected(ok.error());
-        // Counts the rows of this statement only, not those removed by the cascades.
-        return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+        // The messages only, not the attachments and link rows of the cascades.
+        return stmt.changes();
     });
 }
 
@@ -922,9 +956,7 @@ Result<std::uint64_t> Database::apply_retention(std::int64_t max_emails, std::in
             auto retired = delete_many(*doomed, [&]() -> Result<std::uint64_t> {
                 Statement stmt(*impl_, "DELETE FROM email WHERE received_at < ?1");
                 stmt.bind(1, cutoff);
-                if (auto ok = stmt.run(); !ok)
-                    return std::unexpected(ok.error());
-                return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+                return stmt.changes();
             });
             if (!retired)
                 return std::unexpected(retired.error());
@@ -940,9 +972,7 @@ Result<std::uint64_t> Database::apply_retention(std::int64_t max_emails, std::in
                 Statement stmt(*impl_, "DELETE FROM email WHERE rowid IN (SELECT rowid FROM email "
                                        "ORDER BY received_at ASC, rowid ASC LIMIT ?1)");
                 stmt.bind(1, *total - max_emails);
-                if (auto ok = stmt.run(); !ok)
-                    return std::unexpected(ok.error());
-                return static_cast<std::uint64_t>(sqlite3_changes64(impl_->db));
+                return stmt.changes();
             });
             if (!retired)
                 return std::unexpected(retired.error());
@@ -1015,21 +1045,13 @@ Result<Inbox> Database::create_inbox(std::string_view name, std::string_view add
 
 Result<void> Database::delete_inbox(std::string_view id) {
     std::lock_guard lock(impl_->mutex);
-    std::int64_t doomed = 0;
-    {
-        Statement count(*impl_, "SELECT COALESCE(SUM(total), 0) FROM inbox_count WHERE inbox_id = ?1");
-        count.bind(1, id);
-        auto counted = count.count();
-        if (!counted)
-            return std::unexpected(counted.error());
-        doomed = *counted;
-    }
-    auto deleted = delete_many(doomed, [&]() -> Result<std::uint64_t> {
+    auto doomed = inbox_total(*impl_, id);
+    if (!doomed)
+        return std::unexpected(doomed.error());
+    auto deleted = delete_many(*doomed, [&]() -> Result<std::uint64_t> {
         Statement stmt(*impl_, "DELETE FROM inbox WHERE id = ?1");
         stmt.bind(1, id);
-        if (auto ok = stmt.run(); !ok)
-            return std::unexpected(ok.error());
-        return 0;
+        return stmt.changes();
     });
     if (!deleted)
         return std::unexpected(deleted.error());

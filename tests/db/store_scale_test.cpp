@@ -207,7 +207,9 @@ TEST(StoreSearch, TheIndexFindsExactlyWhatTheScanFinds) {
         "a_b",    "f_ ",      "\"quoted", "it's",       "naïve",   "日本",      "日本語",
         "😀",     "emoji😀",  "xyzzy",    "renamed",    "renamed xyzzy", "r%d x",  "ab",
         "x",      "nothing at all", "order order order", "@example.com", "e@exa", "token RESET",
-        "con%irm", "__________________________________________"};
+        "con%irm", "__________________________________________",
+        // Candidates everywhere, matches rare or clustered: each of the index's plans.
+        "order_order", "ORDER%ORDER%ORDER%ORDER%ORDER", "order%xyzzy%order%naïve"};
     for (const auto& query : queries) {
         for (const auto& inbox : {std::optional<std::string>{}, std::optional(big.id),
                                   std::optional(small.id)}) {
@@ -294,10 +296,17 @@ TEST(StoreSearch, BulkDeletionsLeaveTheIndexInStep) {
               std::vector<std::string>{"email_search_delete"});
 }
 
-TEST(StoreUpgrade, AFileFrom102IsUpgradedInPlaceAndLosesNothing) {
-    TempDir dir;
+// A copy of a store written by 1.0.2: two inboxes, three messages (one read), one attachment,
+// three link rows, the seeded settings.
+std::filesystem::path store_from_102(const TempDir& dir) {
     const auto path = dir / "quillmere.db";
     testing::write_file(path, testing::read_file(testing::fixture("store/quillmere-1.0.2.db")));
+    return path;
+}
+
+TEST(StoreUpgrade, AFileFrom102IsUpgradedInPlaceAndLosesNothing) {
+    TempDir dir;
+    const auto path = store_from_102(dir);
     {
         RawSqlite raw(path);
         ASSERT_EQ(raw.integer("PRAGMA user_version"), 0);
@@ -341,8 +350,7 @@ TEST(StoreUpgrade, AFileFrom102IsUpgradedInPlaceAndLosesNothing) {
 
 TEST(StoreUpgrade, AnUpgradeThatFailsLeavesTheFileAsItWas) {
     TempDir dir;
-    const auto path = dir / "quillmere.db";
-    testing::write_file(path, testing::read_file(testing::fixture("store/quillmere-1.0.2.db")));
+    const auto path = store_from_102(dir);
     // Something in the way of the upgrade, part-way through it.
     RawSqlite(path).exec("CREATE TABLE email_search (x)");
     auto db = Database::open(path);
