@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace quillmere::db {
@@ -154,14 +156,13 @@ constexpr const char* keep_everything_sql =
 // WAL with synchronous=NORMAL: a commit is atomic at once and survives the process being killed;
 // only a power cut can take the commits since the last checkpoint. FULL syncs the WAL at every
 // commit, which cost 40% of stored ingest even with commits shared by batches
-// (bench/ingest_vs_postfix.sh). The pipeline's connection checkpoints every 10000 WAL pages
-// (40 MiB) instead of 1000: pages that every commit rewrites (the search index's, the counts')
-// are then copied back once instead of ten times, for 30% more stored messages per second. The
-// savepoint of each stored message keeps its undo pages in memory instead of a temporary file
-// that was created, written and removed for every batch.
-constexpr const char* open_pragmas_sql =
-    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; "
-    "PRAGMA wal_autocheckpoint=10000; PRAGMA temp_store=MEMORY;";
+// (bench/ingest_vs_postfix.sh). Checkpoints run on a thread of their own (Checkpointer) and
+// only every 2000 pages, since pages that every commit rewrites (the search index's, the
+// counts') are then copied back once instead of many times. The savepoint of each stored
+// message keeps its undo pages in memory instead of a temporary file that was created, written
+// and removed for every batch.
+constexpr const char* open_pragmas_sql = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; "
+                                         "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;";
 
 Error error_of(sqlite3* db) { return Error{sqlite3_errmsg(db)}; }
 
@@ -405,8 +406,95 @@ Result<std::pair<std::string, std::string>> read_setting(const Row& row) {
 
 } // namespace
 
+namespace {
+
+// Copies the WAL back into the database file on a thread and connection of its own, so that
+// neither the committing thread nor the store's lock waits for it: readers and the writer go on
+// while a passive checkpoint runs. Woken by the WAL hook after commits once the WAL has grown.
+class Checkpointer {
+public:
+    // Begins after this many WAL pages (8 MiB).
+    static constexpr int wake_pages = 2000;
+
+    explicit Checkpointer(const std::filesystem::path& path) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            return;
+        }
+        sqlite3_busy_timeout(db_, 5000);
+        // A connection that has not read the file yet does not know it is in WAL mode, and its
+        // checkpoints do nothing.
+        if (sqlite3_exec(db_, "PRAGMA journal_mode", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Checkpointer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+        sqlite3_close_v2(db_);
+    }
+
+    bool running() const { return db_ != nullptr; }
+
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            wanted_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return wanted_ || stopping_; });
+            if (stopping_)
+                return;
+            wanted_ = false;
+            lock.unlock();
+            // A busy or partial checkpoint is retried at the next request.
+            (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                            nullptr);
+            lock.lock();
+        }
+    }
+
+    sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool wanted_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Replaces SQLite's own automatic checkpoint, which is a WAL hook too; that one still runs here,
+// in the committing connection, should the thread fall far behind.
+int on_wal_commit(void* checkpointer, sqlite3* db, const char* name, int pages) {
+    constexpr int fallback_pages = 10000;
+    if (pages >= fallback_pages)
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else if (pages >= Checkpointer::wake_pages)
+        static_cast<Checkpointer*>(checkpointer)->request();
+    return SQLITE_OK;
+}
+
+} // namespace
+
 struct Database::Impl {
     sqlite3* db = nullptr;
+    std::unique_ptr<Checkpointer> checkpointer;
     // Recursive: a transaction holds it for its whole length while the operations it calls take
     // it again on the same thread.
     std::recursive_mutex mutex;
@@ -417,6 +505,9 @@ struct Database::Impl {
     std::unordered_map<const char*, sqlite3_stmt*> statements;
 
     ~Impl() {
+        if (db)
+            sqlite3_wal_hook(db, nullptr, nullptr);
+        checkpointer.reset();
         for (auto& [sql, stmt] : statements)
             sqlite3_finalize(stmt);
         sqlite3_close_v2(db);
@@ -650,6 +741,9 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
         return std::unexpected(ok.error());
     if (auto ok = apply_schema(impl->db); !ok)
         return std::unexpected(ok.error());
+    impl->checkpointer = std::make_unique<Checkpointer>(path);
+    if (impl->checkpointer->running())
+        sqlite3_wal_hook(impl->db, on_wal_commit, impl->checkpointer.get());
     return std::shared_ptr<Database>(new Database(std::move(impl)));
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <thread>
 
 namespace quillmere::db {
 namespace {
@@ -149,6 +150,33 @@ TEST(StoreTransactions, NestedUnitsRollBackAloneAndOtherThreadsWaitOutside) {
     for (const auto& row : rows)
         subjects.push_back(row.subject);
     EXPECT_EQ(subjects, (std::vector<std::string>{"other thread", "kept"}));
+}
+
+TEST(StoreCheckpoints, TheWalIsCopiedBackWithoutWaitingForItsLimit) {
+    TempDir dir;
+    const auto path = dir / "quillmere.db";
+    auto db = *Database::open(path);
+    const auto inbox = db->get_or_create_default_inbox().value();
+    const auto wal = std::filesystem::path(path.string() + "-wal");
+    // About 12 MiB in commits of 64 KiB: past the 8 MiB that wake the checkpoint thread, well
+    // short of the 40 MiB at which a commit would checkpoint by itself.
+    const std::string body(16 * 1024, 'x');
+    for (int batch = 0; batch < 96; ++batch)
+        ASSERT_TRUE(db->transaction([&]() -> Result<void> {
+            for (int i = 0; i < 4; ++i)
+                if (auto id = db->insert_email(email_in(inbox.id, "big", 1700000000, body)); !id)
+                    return std::unexpected(id.error());
+            return {};
+        }));
+    ASSERT_LT(std::filesystem::file_size(wal), 40u << 20);
+    bool copied = false;
+    for (int i = 0; i < 1000 && !copied; ++i) {
+        copied = std::filesystem::file_size(path) > (8u << 20);
+        if (!copied)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(copied) << "the database file holds " << std::filesystem::file_size(path)
+                        << " bytes; the WAL " << std::filesystem::file_size(wal);
 }
 
 // The LIKE scan the index must agree with, row for row.
