@@ -5,6 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
@@ -726,6 +729,10 @@ Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() = default;
 
 Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& path) {
+    // Captured mail holds reset links and tokens: a new file is the owner's alone, and SQLite
+    // gives its -wal and -shm files the same mode. An existing file keeps its own.
+    if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+        ::close(fd);
     auto impl = std::make_unique<Impl>();
     const int rc = sqlite3_open_v2(path.c_str(), &impl->db,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
@@ -952,7 +959,8 @@ Result<std::optional<Email>> Database::get_email(std::string_view id) {
 }
 
 Result<void> Database::mark_email_read(std::string_view id) {
-    Statement stmt(*impl_, "UPDATE email SET read = 1 WHERE id = ?1");
+    // A message opened again costs no write (nor the count trigger's work).
+    Statement stmt(*impl_, "UPDATE email SET read = 1 WHERE id = ?1 AND read IS NOT 1");
     stmt.bind(1, id);
     return stmt.run();
 }

@@ -37,7 +37,8 @@ inline constexpr int schema_version = 1;
 // triggers, in the same transaction as the rows they describe.
 class Database {
 public:
-    // Opens or creates the file, switches on WAL and foreign keys, applies the schema and the
+    // Opens or creates the file (a new one readable by its owner only), switches on WAL and
+    // foreign keys, applies the schema and the
     // seeded settings, and upgrades an older file in place in one transaction (safe on every
     // opening). An upgraded 1.0.2 file whose retention settings still hold their seeds gets "0"
     // for both, so that upgrading never deletes mail.

@@ -225,6 +225,44 @@ TEST_F(ExecutableTest, CapturesMailAndAnnouncesItOnTheEventStream) {
     EXPECT_EQ(db->get_setting("autostart_enabled").value(), std::nullopt);
 }
 
+TEST(Executable, TheStoreIsReadableByItsOwnerOnly) {
+    namespace fs = std::filesystem;
+    const std::string warning = "is readable by other users";
+    struct Case {
+        const char* what;
+        std::optional<fs::perms> existing; // the data directory's mode before the start
+        fs::perms directory;               // and after it
+        bool warned;
+    };
+    const Case cases[] = {
+        {"a new directory", std::nullopt, fs::perms::owner_all, false},
+        {"an existing private one", fs::perms::owner_all, fs::perms::owner_all, false},
+        {"an existing one others can read", fs::perms(0755), fs::perms(0755), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto data = dir / "data";
+        if (c.existing) {
+            fs::create_directories(data);
+            fs::permissions(data, *c.existing);
+        }
+        auto program = testing::start_headless(data, {}, {"QUILLMERE_LOG=warn"});
+        ASSERT_NE(program.smtp_port, 0) << program.process->error_output();
+        program.process->terminate();
+        program.process->wait();
+        EXPECT_EQ(fs::status(data).permissions(), c.directory);
+        for (const char* name : {"quillmere.db", "quillmere.db-wal", "quillmere.db-shm"}) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(fs::exists(data / name));
+            EXPECT_EQ(fs::status(data / name).permissions(),
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
+        EXPECT_EQ(program.process->error_output().find(warning) != std::string::npos, c.warned)
+            << program.process->error_output();
+    }
+}
+
 TEST(Executable, FatalStartsExitNonZeroWithTheText) {
     TempDir dir;
     testing::write_file(dir / "a-file", "x");
