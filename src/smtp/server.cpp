@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -40,11 +41,24 @@ bool is_resource_exhaustion(const boost::system::error_code& ec) {
 
 constexpr auto exhausted_pause = std::chrono::milliseconds(100);
 
-// One session as an independent task; its end is only logged.
-asio::awaitable<void> serve_client(tcp::socket socket, MessageSender sender, Limits limits) {
+constexpr std::string_view too_many_sessions_reply =
+    "421 4.3.2 Too many connections, try again later\r\n";
+
+// One session as an independent task; its end is only logged, and counted.
+asio::awaitable<void> serve_client(tcp::socket socket, MessageSender sender, Limits limits,
+                                   std::shared_ptr<std::atomic<std::size_t>> sessions) {
     auto ended = co_await handle_connection(std::move(socket), std::move(sender), limits);
+    --*sessions;
     if (!ended)
         log::smtp().warn("SMTP session error: {}", ended.error());
+}
+
+// A connection past the limit hears why before it is closed, so its client can try again later.
+asio::awaitable<void> refuse_client(tcp::socket socket) {
+    (void)co_await asio::async_write(socket, asio::buffer(too_many_sessions_reply),
+                                     asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 } // namespace
@@ -147,8 +161,16 @@ asio::awaitable<std::expected<void, std::string>> SmtpServer::listen_and_serve()
             }
             continue;
         }
+        if (*sessions_ >= limits_.max_sessions) {
+            log::smtp().warn("SMTP connection from {} refused: {} sessions are open",
+                             peer_text(peer), limits_.max_sessions);
+            asio::co_spawn(executor_, refuse_client(std::move(socket)), asio::detached);
+            continue;
+        }
         log::smtp().info("SMTP connection from {}", peer_text(peer));
-        asio::co_spawn(executor_, serve_client(std::move(socket), sender, limits_), asio::detached);
+        ++*sessions_;
+        asio::co_spawn(executor_, serve_client(std::move(socket), sender, limits_, sessions_),
+                       asio::detached);
     }
     acceptor_.reset();
     log::smtp().info("SMTP server shutting down");

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,12 @@ struct Limits {
     std::size_t max_line_bytes = 1024 * 1024;
     // A session whose client neither sends nor takes a reply for this long is closed.
     std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(5);
+    // RCPT commands past this many in one transaction are answered "452 4.5.3 Too many
+    // recipients" and not kept (RFC 5321 asks for at least 100).
+    std::size_t max_recipients = 1000;
+    // Connections past this many open sessions are told "421 4.3.2 Too many connections, try
+    // again later" and closed; the open sessions go on.
+    std::size_t max_sessions = 1000;
 };
 
 class SmtpServer : public std::enable_shared_from_this<SmtpServer> {
@@ -66,6 +73,9 @@ private:
     std::optional<MessageSender> sender_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
     bool stop_requested_ = false;
+    // Open sessions, counted down by each session as it ends.
+    std::shared_ptr<std::atomic<std::size_t>> sessions_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
 
     mutable std::mutex endpoint_mutex_;
     std::optional<boost::asio::ip::tcp::endpoint> local_endpoint_;

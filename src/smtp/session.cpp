@@ -48,6 +48,7 @@ constexpr std::string_view not_queued_reply =
     "451 Requested action aborted: local error in processing\r\n";
 constexpr std::string_view not_stored_reply =
     "451 4.3.0 Requested action aborted: message could not be stored\r\n";
+constexpr std::string_view too_many_recipients_reply = "452 4.5.3 Too many recipients\r\n";
 constexpr std::string_view too_big_reply =
     "552 Message size exceeds fixed maximum message size\r\n";
 
@@ -399,8 +400,12 @@ private:
                 transaction.from = extract_address(line);
                 reply = ok_reply;
             } else if (begins_with_any(command, {"RCPT TO:", "RCPT TO :"})) {
-                transaction.to.push_back(extract_address(line));
-                reply = ok_reply;
+                if (transaction.to.size() >= limits_.max_recipients) {
+                    reply = too_many_recipients_reply;
+                } else {
+                    transaction.to.push_back(extract_address(line));
+                    reply = ok_reply;
+                }
             } else if (command.starts_with("DATA")) {
                 if (auto written = co_await write(start_input_reply); !written)
                     co_return written;

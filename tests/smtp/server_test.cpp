@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <thread>
 
 namespace quillmere::smtp {
@@ -154,6 +155,49 @@ TEST(Smtp, IdleSessionsAreClosedAndActiveOnesAreNot) {
             std::this_thread::sleep_for(200ms);
             EXPECT_EQ(client.exchange("NOOP\r\n"), ok);
         }
+    }
+}
+
+TEST(Smtp, RecipientsAndSessionsAreBoundedAndTheRestGoesOn) {
+    Limits limits;
+    limits.max_recipients = 3;
+    limits.max_sessions = 2;
+    TestServer server(limits);
+    ASSERT_TRUE(server.wait_listening());
+    {
+        SCOPED_TRACE("one session too many");
+        Client first(server.port());
+        Client second(server.port());
+        EXPECT_EQ(first.reply(), greeting);
+        EXPECT_EQ(second.reply(), greeting);
+        Client third(server.port());
+        EXPECT_EQ(third.reply(), "421 4.3.2 Too many connections, try again later\r\n");
+        EXPECT_TRUE(third.closed_without_reply());
+        EXPECT_EQ(first.exchange("NOOP\r\n"), ok);
+        EXPECT_EQ(second.exchange("QUIT\r\n"), "221 Bye\r\n");
+    }
+    // The sessions above end as the server notices their clients are gone; then a place is free.
+    std::unique_ptr<Client> client;
+    for (int i = 0; i < 100 && !client; ++i) {
+        client = std::make_unique<Client>(server.port());
+        if (client->reply() != greeting) {
+            client.reset();
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(client) << "no place became free";
+    {
+        SCOPED_TRACE("one recipient too many");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(client->exchange("RCPT TO:<r" + std::to_string(i) + "@example.com>\r\n"), ok);
+        EXPECT_EQ(client->exchange("RCPT TO:<r3@example.com>\r\n"),
+                  "452 4.5.3 Too many recipients\r\n");
+        EXPECT_EQ(client->exchange("DATA\r\n"), start_input);
+        EXPECT_EQ(client->exchange("body\r\n.\r\n"), queued);
+        EXPECT_EQ(take_record(server).to,
+                  (std::vector<std::string>{"r0@example.com", "r1@example.com", "r2@example.com"}));
+        // A new transaction has room again.
+        EXPECT_EQ(client->exchange("RCPT TO:<again@example.com>\r\n"), ok);
     }
 }
 
