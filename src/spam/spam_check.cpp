@@ -227,6 +227,10 @@ std::expected<ChildResult, int> run_child(const std::vector<std::string>& args,
     ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
+    // Nothing else of ours reaches the child: Asio's sockets are not close-on-exec, and a spamc
+    // left running (say, while spamd is down) would otherwise hold the SMTP and HTTP listeners
+    // after we are gone, so that the next start could not bind them.
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     // The child starts with no blocked signals and SIGPIPE at its default, whatever this thread
     // and process do with them.
     sigset_t none;

@@ -168,6 +168,26 @@ TEST_F(SpamcOnPath, ReportsAreReadWhateverTheExitStatus) {
     }
 }
 
+TEST_F(SpamcOnPath, SpamcGetsOnlyItsThreeStreams) {
+    // Descriptors of ours that are not close-on-exec, as Asio's sockets are.
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(socket, 0);
+    const auto leaked_path = dir_ / "ours";
+    write_file(leaked_path, "");
+    const int file = ::open(leaked_path.c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    install("ls -l /proc/$$/fd > fds\ncat > /dev/null\necho '1.0/5.0'");
+    const auto result = check("Subject: test\r\n\r\nHello\r\n");
+    ::close(socket);
+    ::close(file);
+    EXPECT_TRUE(result.success);
+    const std::string fds = read_file(dir_ / "fds");
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(leaked_path.string()), std::string::npos) << fds;
+    EXPECT_NE(fds.find(" 0 -> "), std::string::npos) << fds;
+    EXPECT_NE(fds.find(" 2 -> "), std::string::npos) << fds;
+}
+
 TEST_F(SpamcOnPath, UnavailableSpamcRunsNothingElse) {
     struct Case {
         const char* name;
