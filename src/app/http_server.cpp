@@ -4,6 +4,7 @@
 #include "app/http_server.hpp"
 
 #include "util/ascii.hpp"
+#include "util/descriptors.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -307,6 +308,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
         auto [ec, socket] = co_await state->acceptor.async_accept(strand, use_tuple);
         if (ec == asio::error::operation_aborted || !state->acceptor.is_open())
             co_return;
+        if (!ec)
+            util::close_on_exec(socket.native_handle());
         if (ec) {
             // Out of descriptors, say: pause instead of spinning on the same failure.
             asio::steady_timer pause(state->acceptor.get_executor(), std::chrono::milliseconds(50));
@@ -340,6 +343,8 @@ HttpServer::start(asio::any_io_executor executor, HttpOptions options,
         tcp::acceptor& acceptor = state->acceptor;
         boost::system::error_code bind_ec;
         acceptor.open(entry.endpoint().protocol(), bind_ec);
+        if (!bind_ec)
+            util::close_on_exec(acceptor.native_handle());
         if (!bind_ec)
             acceptor.set_option(asio::socket_base::reuse_address(true), bind_ec);
         if (!bind_ec)

@@ -1,6 +1,7 @@
 // The listener: resolve and bind, then accept clients and start a session for each until stopped.
 #include "smtp/server.hpp"
 
+#include "util/descriptors.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -121,6 +122,8 @@ asio::awaitable<std::expected<void, std::string>> SmtpServer::listen_and_serve()
     for (const auto& entry : endpoints) {
         boost::system::error_code ec;
         acceptor.open(entry.endpoint().protocol(), ec);
+        if (!ec)
+            util::close_on_exec(acceptor.native_handle());
         // As other servers on this system do, so that a restart is not refused while connections
         // of the previous run linger in TIME_WAIT. A port with a live listener stays refused.
         if (!ec)
@@ -161,6 +164,7 @@ asio::awaitable<std::expected<void, std::string>> SmtpServer::listen_and_serve()
             }
             continue;
         }
+        util::close_on_exec(socket.native_handle());
         if (*sessions_ >= limits_.max_sessions) {
             log::smtp().warn("SMTP connection from {} refused: {} sessions are open",
                              peer_text(peer), limits_.max_sessions);

@@ -263,6 +263,42 @@ TEST(Executable, TheStoreIsReadableByItsOwnerOnly) {
     }
 }
 
+TEST(Executable, ItsSocketsAreClosedOnExec) {
+    TempDir dir;
+    auto program = testing::start_headless(dir / "data");
+    ASSERT_NE(program.smtp_port, 0) << program.process->error_output();
+    // A listener and a live connection of each server.
+    asio::io_context io;
+    asio::ip::tcp::socket smtp(io), http(io);
+    smtp.connect({asio::ip::address_v4::loopback(), program.smtp_port});
+    asio::streambuf greeting;
+    asio::read_until(smtp, greeting, "\r\n");
+    http.connect({asio::ip::address_v4::loopback(), program.http_port});
+    asio::write(http, asio::buffer("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                   std::to_string(program.http_port) + "\r\n\r\n"));
+    asio::streambuf events;
+    asio::read_until(http, events, "retry: 1000\n\n");
+
+    const auto fds = std::filesystem::path("/proc") / std::to_string(program.process->pid());
+    int sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fds / "fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || !target.starts_with("socket:"))
+            continue;
+        ++sockets;
+        // The flags line of fdinfo is octal; O_CLOEXEC is 02000000.
+        const std::string info =
+            testing::read_file(fds / "fdinfo" / entry.path().filename());
+        const auto at = info.find("flags:");
+        ASSERT_NE(at, std::string::npos) << info;
+        const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+        EXPECT_NE(flags & 02000000, 0u) << "descriptor " << entry.path().filename() << " -> "
+                                        << target;
+    }
+    EXPECT_GE(sockets, 4) << "two listeners and two connections";
+}
+
 TEST(Executable, FatalStartsExitNonZeroWithTheText) {
     TempDir dir;
     testing::write_file(dir / "a-file", "x");

@@ -29,6 +29,7 @@ public:
     void terminate() { signal(SIGTERM); }
     // Sends a signal, e.g. SIGKILL for a crash.
     void signal(int number);
+    int pid() const { return pid_; }
     // Everything the child wrote to standard error, once it has ended.
     const std::string& error_output() const { return stderr_; }
 
