@@ -130,6 +130,12 @@ boost::asio::awaitable<void> run_pipeline(std::shared_ptr<EventBus> events,
                 continue;
             }
             const email::Processed& processed = *entry.outcome;
+            // The link check is on unless switched off; the spam check is off unless switched on.
+            // Read before the sender hears "stored", so that a setting changed after that reply
+            // applies to later messages only.
+            const auto links = setting(*db, "link_check_enabled");
+            const bool check_links_now = !links || *links == "true";
+            const bool check_spam_now = setting(*db, "spam_check_enabled") == "true";
             // Committed: the session may now say "250", and the page can read the message.
             entry.queued.receipt.resolve(true);
             log::lib().info("Stored email {} in inbox {}", processed.email_id, processed.inbox_id);
@@ -138,13 +144,11 @@ boost::asio::awaitable<void> run_pipeline(std::shared_ptr<EventBus> events,
             payload["inbox_id"] = processed.inbox_id;
             events->emit("new-email", payload);
 
-            // The link check is on unless switched off; the spam check is off unless switched on.
-            const auto links = setting(*db, "link_check_enabled");
-            if (!links || *links == "true")
+            if (check_links_now)
                 boost::asio::co_spawn(executor,
                                       check_links(db, processed.email_id, link_options),
                                       boost::asio::detached);
-            if (setting(*db, "spam_check_enabled") == "true")
+            if (check_spam_now)
                 spam::start_check(db, processed.email_id, std::move(entry.queued.message.data));
         }
     }
