@@ -1048,12 +1048,13 @@ Result<std::uint64_t> Database::apply_retention(std::int64_t max_emails, std::in
     std::lock_guard lock(impl_->mutex);
     if (max_days > 0) {
         const std::int64_t cutoff = now - max_days * 86400;
-        Statement count(*impl_, "SELECT COUNT(*) FROM email WHERE received_at < ?1");
-        count.bind(1, cutoff);
-        auto doomed = count.count();
+        auto doomed = [&] {
+            Statement count(*impl_, "SELECT COUNT(*) FROM email WHERE received_at < ?1");
+            count.bind(1, cutoff);
+            return count.count();
+        }();
         if (!doomed)
             return std::unexpected(doomed.error());
-        count.reset();
         if (*doomed > 0) {
             auto retired = delete_many(*doomed, [&]() -> Result<std::uint64_t> {
                 Statement stmt(*impl_, "DELETE FROM email WHERE received_at < ?1");
