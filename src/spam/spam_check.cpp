@@ -14,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <expected>
@@ -147,10 +150,20 @@ struct ChildResult {
     std::string err;
 };
 
+// What one run may take, and the descriptor that, once readable, calls it off.
+struct RunBounds {
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t max_output;
+    int stop_fd = -1;
+};
+
 // Feeds `input` to the child while draining its standard output and error, all at once: spamc
 // may answer before it has read everything, and a child blocked on a full output pipe would never
-// read the rest of its input. Returns 0, or the errno of a failed poll. Closes all three ends.
-int exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ChildResult& result) {
+// read the rest of its input. Returns 0; ETIMEDOUT past the deadline, EFBIG past the output cap,
+// ECANCELED once the stop descriptor is readable (the child is then still running); or the errno
+// of a failed poll. Closes all three ends.
+int exchange(Fd& in, Fd& out, Fd& err, std::string_view input, const RunBounds& bounds,
+             ChildResult& result) {
     SigpipeBlock sigpipe;
     set_nonblocking(in);
     set_nonblocking(out);
@@ -159,9 +172,15 @@ int exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ChildResult& resu
     if (input.empty())
         in.reset();
     std::vector<char> buffer(64 * 1024);
+    auto give_up = [&](int error) {
+        in.reset();
+        out.reset();
+        err.reset();
+        return error;
+    };
 
     while (in || out || err) {
-        pollfd fds[3];
+        pollfd fds[4];
         Fd* owners[3];
         nfds_t count = 0;
         for (Fd* fd : {&in, &out, &err}) {
@@ -170,16 +189,23 @@ int exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ChildResult& resu
             fds[count] = {fd->get(), static_cast<short>(fd == &in ? POLLOUT : POLLIN), 0};
             owners[count++] = fd;
         }
-        if (::poll(fds, count, -1) < 0) {
+        const nfds_t watched = count;
+        if (bounds.stop_fd >= 0)
+            fds[count++] = {bounds.stop_fd, POLLIN, 0};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            bounds.deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return give_up(ETIMEDOUT);
+        const int wait = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+        const int ready = ::poll(fds, count, wait);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            in.reset();
-            out.reset();
-            err.reset();
-            return error;
+            return give_up(errno);
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        if (watched < count && fds[watched].revents != 0)
+            return give_up(ECANCELED);
+        for (nfds_t i = 0; i < watched; ++i) {
             if (fds[i].revents == 0)
                 continue;
             Fd& fd = *owners[i];
@@ -196,20 +222,57 @@ int exchange(Fd& in, Fd& out, Fd& err, std::string_view input, ChildResult& resu
                 continue;
             }
             const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-            if (n > 0)
-                (&fd == &out ? result.out : result.err)
-                    .append(buffer.data(), static_cast<std::size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            if (n > 0) {
+                // Standard error is drained and dropped; only the report is kept, and only so much.
+                if (&fd == &out) {
+                    if (result.out.size() + static_cast<std::size_t>(n) > bounds.max_output)
+                        return give_up(EFBIG);
+                    result.out.append(buffer.data(), static_cast<std::size_t>(n));
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 fd.reset();
+            }
         }
     }
     return 0;
 }
 
+// Waits for the child's exit status. A child that closed its streams but goes on running is
+// killed at the deadline (ETIMEDOUT) or at stop (ECANCELED), like one that overran while talking.
+std::expected<int, int> reap(pid_t pid, const RunBounds& bounds, bool killed) {
+    int overran = 0;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+        if (done == pid) {
+            if (overran != 0)
+                return std::unexpected(overran);
+            return status;
+        }
+        if (done < 0 && errno != EINTR)
+            return std::unexpected(errno);
+        if (done != 0 || killed)
+            continue;
+        pollfd stop{bounds.stop_fd, POLLIN, 0};
+        if (bounds.stop_fd >= 0 && ::poll(&stop, 1, 0) > 0)
+            overran = ECANCELED;
+        else if (std::chrono::steady_clock::now() >= bounds.deadline)
+            overran = ETIMEDOUT;
+        if (overran != 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            continue;
+        }
+        // Usually the child exits within a moment of closing its output.
+        pollfd wait{bounds.stop_fd, POLLIN, 0};
+        ::poll(&wait, bounds.stop_fd >= 0 ? 1 : 0, 10);
+    }
+}
+
 // Starts `args[0]` from PATH without a shell, with all three standard streams on pipes, and waits
-// for it. The error is an errno value.
+// for it within `bounds`; a child that overruns them is killed. The error is an errno value.
 std::expected<ChildResult, int> run_child(const std::vector<std::string>& args,
-                                          std::string_view input) {
+                                          std::string_view input, const RunBounds& bounds) {
     auto in = make_pipe();
     if (!in)
         return std::unexpected(in.error());
@@ -227,9 +290,9 @@ std::expected<ChildResult, int> run_child(const std::vector<std::string>& args,
     ::posix_spawn_file_actions_adddup2(actions.get(), in->read.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), out->write.get(), STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(actions.get(), err->write.get(), STDERR_FILENO);
-    // Nothing else of ours reaches the child: Asio's sockets are not close-on-exec, and a spamc
-    // left running (say, while spamd is down) would otherwise hold the SMTP and HTTP listeners
-    // after we are gone, so that the next start could not bind them.
+    // Nothing else of ours reaches the child, whatever a library opened without close-on-exec: a
+    // spamc left running (say, while spamd is down) would otherwise hold the SMTP and HTTP
+    // listeners after we are gone, so that the next start could not bind them.
     ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
     // The child starts with no blocked signals and SIGPIPE at its default, whatever this thread
     // and process do with them.
@@ -256,16 +319,17 @@ std::expected<ChildResult, int> run_child(const std::vector<std::string>& args,
     err->write.reset();
 
     ChildResult result;
-    const int io_error = exchange(in->write, out->read, err->read, input, result);
-    // Always reaped, also after a failed exchange, so that no zombie is left behind.
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return std::unexpected(errno);
-    }
+    const int io_error = exchange(in->write, out->read, err->read, input, bounds, result);
+    // A child that overran its bounds is not waited for any longer. Always reaped, so that no
+    // zombie is left behind.
+    if (io_error != 0)
+        ::kill(pid, SIGKILL);
+    auto status = reap(pid, bounds, io_error != 0);
+    if (!status)
+        return std::unexpected(status.error());
     if (io_error != 0)
         return std::unexpected(io_error);
-    result.status = status;
+    result.status = *status;
     return result;
 }
 
@@ -424,22 +488,38 @@ std::string os_error_text(int error) {
     return std::system_category().message(error);
 }
 
-} // namespace
+RunBounds bounds_from_now(const Bounds& bounds, int stop_fd) {
+    return {std::chrono::steady_clock::now() + bounds.timeout, bounds.max_output, stop_fd};
+}
 
-bool is_available() {
-    auto ran = run_child({"spamc", "--version"}, "");
+bool available(const Bounds& bounds, int stop_fd) {
+    auto ran = run_child({"spamc", "--version"}, "", bounds_from_now(bounds, stop_fd));
     return ran && WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0;
 }
 
-SpamCheckResult check(std::string_view raw_text) {
-    if (!is_available())
+std::string bounded_error_text(int error, const Bounds& bounds) {
+    switch (error) {
+    case ETIMEDOUT:
+        return fmt::format("spamc did not finish within {} s and was killed",
+                           std::chrono::ceil<std::chrono::seconds>(bounds.timeout).count());
+    case EFBIG:
+        return fmt::format("spamc wrote more than {} bytes and was killed", bounds.max_output);
+    case ECANCELED:
+        return "spamc was stopped at shutdown";
+    default:
+        return os_error_text(error);
+    }
+}
+
+SpamCheckResult bounded_check(std::string_view raw_text, const Bounds& bounds, int stop_fd) {
+    if (!available(bounds, stop_fd))
         return {false, 0, not_available};
     log::spam().info("Running SpamAssassin check");
     // The exit status is not looked at: spamc exits non-zero for spam and for some failures, and
-    // whatever it printed is the report either way. Standard error is drained and dropped.
-    auto ran = run_child({"spamc", "-R"}, raw_text);
+    // whatever it printed is the report either way.
+    auto ran = run_child({"spamc", "-R"}, raw_text, bounds_from_now(bounds, stop_fd));
     if (!ran) {
-        const std::string text = os_error_text(ran.error());
+        const std::string text = bounded_error_text(ran.error(), bounds);
         log::spam().warn("SpamAssassin error: {}", text);
         return {false, 0, "Error running spamc: " + text};
     }
@@ -448,25 +528,101 @@ SpamCheckResult check(std::string_view raw_text) {
     return {true, score, std::move(report)};
 }
 
-void start_check(std::shared_ptr<db::Database> db, std::string email_id, std::string raw_text) {
-    auto work = [db = std::move(db), email_id = std::move(email_id),
-                 raw_text = std::move(raw_text)] {
-        // Nothing may escape a detached thread: it would end the program.
+} // namespace
+
+bool is_available() {
+    return available(Bounds{}, -1);
+}
+
+SpamCheckResult check(std::string_view raw_text, const Bounds& bounds) {
+    return bounded_check(raw_text, bounds, -1);
+}
+
+CheckPool::CheckPool(Options options) : options_(std::move(options)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+        stop_read_ = fds[0];
+        stop_write_ = fds[1];
+    }
+    const std::size_t count = std::max<std::size_t>(options_.threads, 1);
+    for (std::size_t i = 0; i < count; ++i) {
         try {
-            const auto result = check(raw_text);
-            if (!result.success)
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+            // Fewer threads only means slower scoring; none means none.
+            log::spam().warn("SpamAssassin error: {}", e.what());
+            break;
+        }
+    }
+    if (threads_.empty())
+        stopping_ = true;
+}
+
+CheckPool::~CheckPool() {
+    stop();
+    if (stop_read_ >= 0)
+        ::close(stop_read_);
+    if (stop_write_ >= 0)
+        ::close(stop_write_);
+}
+
+bool CheckPool::submit(std::shared_ptr<db::Database> db, std::string email_id,
+                       std::string raw_text) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        lock.unlock();
+        log::spam().warn("SpamAssassin check of {} skipped: the checks have stopped", email_id);
+        return false;
+    }
+    if (waiting_.size() >= options_.max_waiting) {
+        lock.unlock();
+        log::spam().warn("SpamAssassin check of {} skipped: {} checks are waiting", email_id,
+                         options_.max_waiting);
+        return false;
+    }
+    waiting_.push_back(Job{std::move(db), std::move(email_id), std::move(raw_text)});
+    lock.unlock();
+    wake_.notify_one();
+    return true;
+}
+
+void CheckPool::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        waiting_.clear();
+    }
+    wake_.notify_all();
+    if (stop_write_ >= 0) {
+        const char byte = 0;
+        (void)::write(stop_write_, &byte, 1);
+    }
+    for (auto& thread : threads_)
+        if (thread.joinable())
+            thread.join();
+}
+
+void CheckPool::work() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+            if (stopping_)
                 return;
-            (void)db->set_spam_result(email_id, result.score, result.report);
-            log::lib().info("Spam score for {}: {}", email_id, result.score);
+            job = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        // Nothing may escape a pool thread: it would end the program.
+        try {
+            const auto result = bounded_check(job.raw_text, options_.bounds, stop_read_);
+            if (!result.success)
+                continue;
+            (void)job.db->set_spam_result(job.email_id, result.score, result.report);
+            log::lib().info("Spam score for {}: {}", job.email_id, result.score);
         } catch (const std::exception& e) {
             log::spam().warn("SpamAssassin error: {}", e.what());
         }
-    };
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error& e) {
-        // No thread: this message goes unscored and the caller carries on.
-        log::spam().warn("SpamAssassin error: {}", e.what());
     }
 }
 

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -244,10 +245,11 @@ TEST_F(SpamcOnPath, SpamcThatCannotStartIsAnError) {
 }
 
 TEST_F(SpamcOnPath, LargeMessageWithChattySpamcDoesNotDeadlock) {
-    // A megabyte on each output stream before reading anything: a parent that wrote all of its
-    // input first would wait forever on a child waiting for its output to be read.
+    // Far more than a pipe holds on each output stream before reading anything (within the
+    // report's cap): a parent that wrote all of its input first would wait forever on a child
+    // waiting for its output to be read.
     install("head -c 1048576 /dev/zero | tr '\\0' e >&2\n"
-            "head -c 1048576 /dev/zero | tr '\\0' o; echo\n"
+            "head -c 524288 /dev/zero | tr '\\0' o; echo\n"
             "cat > input\n"
             "echo 3.5/5.0\n");
     std::string message = "Subject: big\r\n\r\n";
@@ -256,7 +258,7 @@ TEST_F(SpamcOnPath, LargeMessageWithChattySpamcDoesNotDeadlock) {
     const auto result = check(message);
     EXPECT_TRUE(result.success);
     EXPECT_EQ(result.score, 3.5);
-    EXPECT_EQ(result.report, std::string(1048576, 'o') + "\n3.5/5.0\n");
+    EXPECT_TRUE(result.report == std::string(524288, 'o') + "\n3.5/5.0\n") << result.report.size();
     EXPECT_TRUE(read_file(dir_ / "input") == message) << "the message did not arrive whole";
     expect_no_children();
 }
@@ -291,32 +293,127 @@ TEST_F(SpamcOnPath, ConcurrentChecksKeepTheirOwnStreams) {
     expect_no_children();
 }
 
-TEST_F(SpamcOnPath, StartCheckStoresTheResultOnTheMessage) {
-    auto opened = db::Database::open(dir_ / "quillmere.db");
-    ASSERT_TRUE(opened) << opened.error().message;
+// A store with one message to score.
+struct ScoredMessage {
+    std::shared_ptr<db::Database> db;
+    std::string id;
+};
+
+ScoredMessage one_message(const std::filesystem::path& dir) {
+    auto opened = db::Database::open(dir / "quillmere.db");
+    EXPECT_TRUE(opened) << opened.error().message;
     auto db = *opened;
     auto inbox = db->get_or_create_default_inbox();
-    ASSERT_TRUE(inbox);
+    EXPECT_TRUE(inbox);
     db::NewEmail email;
     email.inbox_id = inbox->id;
     email.subject = "Scored";
     auto id = db->insert_email(email);
-    ASSERT_TRUE(id);
+    EXPECT_TRUE(id);
+    return {db, *id};
+}
 
+// Waits (without a time limit that could fail a slow run) for the first log line.
+void wait_for_a_line(const LogCapture& captured) {
+    for (int i = 0; i < 6000 && captured.lines().empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+}
+
+TEST_F(SpamcOnPath, PoolStoresTheResultOnTheMessage) {
+    auto [db, id] = one_message(dir_.path());
     install_report("4.2/5.0\nreport body\n", 1);
     LogCapture captured(log::lib());
-    start_check(db, *id, "Subject: Scored\r\n\r\nHi\r\n");
+    CheckPool pool;
+    ASSERT_TRUE(pool.submit(db, id, "Subject: Scored\r\n\r\nHi\r\n"));
 
-    // The thread is detached; its visible end is the log line written after the store.
-    const std::string line = "info Spam score for " + *id + ": 4.2";
-    for (int i = 0; i < 3000 && captured.lines().empty(); ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(captured.lines(), std::vector<std::string>{line});
-    auto stored = db->get_email(*id);
+    // The pool's visible end is the log line written after the store.
+    wait_for_a_line(captured);
+    EXPECT_EQ(captured.lines(), std::vector<std::string>{"info Spam score for " + id + ": 4.2"});
+    auto stored = db->get_email(id);
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->spam_score, 4.2);
     EXPECT_EQ((*stored)->spam_report, "4.2/5.0\nreport body\n");
     EXPECT_EQ(read_file(dir_ / "input"), "Subject: Scored\r\n\r\nHi\r\n");
+}
+
+TEST_F(SpamcOnPath, PoolKillsSpamcThatOverrunsItsBounds) {
+    struct Case {
+        const char* name;
+        std::string body;
+            std::string warning;
+    };
+    const Case cases[] = {
+        // The pid file lets the test see that the child is gone, not merely abandoned.
+        {"never finishes", "echo $$ > pid\nexec sleep 600",
+         "warning SpamAssassin error: spamc did not finish within 1 s and was killed"},
+        {"closes its streams and goes on", "echo $$ > pid\nexec sleep 600 <&- >&- 2>&-",
+         "warning SpamAssassin error: spamc did not finish within 1 s and was killed"},
+        {"writes without end", "echo $$ > pid\ncat /dev/zero",
+         "warning SpamAssassin error: spamc wrote more than 65536 bytes and was killed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_ / "pid");
+        TempDir store;
+        auto [db, id] = one_message(store.path());
+        install(c.body);
+        LogCapture captured(log::spam());
+        CheckPool::Options options;
+        options.bounds.timeout = 1s;
+        options.bounds.max_output = 65536;
+        {
+            CheckPool pool(options);
+            ASSERT_TRUE(pool.submit(db, id, "Subject: x\r\n\r\nHi\r\n"));
+            for (int i = 0; i < 6000 && captured.lines().size() < 2; ++i)
+                std::this_thread::sleep_for(10ms);
+        }
+        const auto lines = captured.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "info Running SpamAssassin check");
+        EXPECT_EQ(lines[1], c.warning);
+        EXPECT_FALSE(db->get_email(id).value()->spam_score.has_value());
+        const pid_t pid = std::stoi(read_file(dir_ / "pid"));
+        EXPECT_EQ(::kill(pid, 0), -1) << "spamc " << pid << " still runs";
+        expect_no_children();
+    }
+}
+
+TEST_F(SpamcOnPath, StoppingThePoolEndsRunningAndWaitingChecks) {
+    install("echo $$ >> pids\nexec sleep 600");
+    auto [db, id] = one_message(dir_.path());
+    CheckPool::Options options;
+    options.threads = 1;
+    CheckPool pool(options);
+    ASSERT_TRUE(pool.submit(db, id, "first"));
+    ASSERT_TRUE(pool.submit(db, id, "second, waiting behind the first"));
+    for (int i = 0; i < 6000 && !std::filesystem::exists(dir_ / "pids"); ++i)
+        std::this_thread::sleep_for(10ms);
+    LogCapture captured(log::spam());
+    pool.stop();
+
+    const std::string pids = read_file(dir_ / "pids");
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 1) << "the waiting check never ran";
+    EXPECT_EQ(::kill(std::stoi(pids), 0), -1);
+    expect_no_children();
+    EXPECT_EQ(captured.lines(), std::vector<std::string>{
+                                    "warning SpamAssassin error: spamc was stopped at shutdown"});
+    EXPECT_FALSE(pool.submit(db, id, "after stop"));
+    EXPECT_FALSE(db->get_email(id).value()->spam_score.has_value());
+}
+
+TEST_F(SpamcOnPath, PoolRefusesChecksPastItsWaitingList) {
+    install("exec sleep 600");
+    auto [db, id] = one_message(dir_.path());
+    CheckPool::Options options;
+    options.threads = 1;
+    options.max_waiting = 2;
+    CheckPool pool(options);
+    // The one thread may or may not have taken the first yet: three always fit, five never do.
+    int accepted = 0;
+    for (int i = 0; i < 5; ++i)
+        accepted += pool.submit(db, id, "x") ? 1 : 0;
+    EXPECT_GE(accepted, 2);
+    EXPECT_LE(accepted, 3);
 }
 
 // ---- the real spamc against a spamd of the test's own
