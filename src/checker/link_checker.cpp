@@ -14,6 +14,10 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -40,8 +44,17 @@ struct EasyDeleter {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
+} // namespace
+
+struct Scope::State {
+    std::atomic<bool> cancelled = false;
+};
+
+namespace {
+
 // One request. The engine's thread owns it from submission until it completes.
 struct Transfer {
+    std::shared_ptr<Scope::State> scope;
     EasyHandle easy;
     char error[CURL_ERROR_SIZE] = {};
     // Whether the response head being read names a redirect target.
@@ -106,6 +119,14 @@ Outcome failure(CURLcode code) {
     return std::unexpected(RequestFailure{static_cast<int>(code), curl_easy_strerror(code)});
 }
 
+Outcome cancelled() {
+    return std::unexpected(RequestFailure{static_cast<int>(CURLE_ABORTED_BY_CALLBACK), "cancelled"});
+}
+
+bool is_cancelled(const Transfer& transfer) {
+    return transfer.scope && transfer.scope->cancelled.load();
+}
+
 // The multi loop. It lives as long as the process: at exit, transfers may still be in flight
 // for runs that nobody waits for, so it is never torn down.
 class Engine {
@@ -116,17 +137,44 @@ public:
     }
 
     void submit(std::unique_ptr<Transfer> transfer) {
-        if (multi_ == nullptr || !started_) {
-            auto complete = std::move(transfer->complete);
-            transfer.reset();
-            complete(failure(CURLE_FAILED_INIT));
-            return;
-        }
         {
             std::lock_guard lock(mutex_);
-            incoming_.push_back(std::move(transfer));
+            if (multi_ != nullptr && started_ && !is_cancelled(*transfer)) {
+                incoming_.push_back(std::move(transfer));
+                transfer.reset();
+            }
+        }
+        if (transfer) {
+            finish(std::move(transfer),
+                   is_cancelled(*transfer) ? cancelled() : failure(CURLE_FAILED_INIT));
+            return;
         }
         curl_multi_wakeup(multi_);
+    }
+
+    // Completes every transfer of the scope, the waiting ones here and the running ones on the
+    // loop's thread, and returns once the loop has done so.
+    void cancel(const std::shared_ptr<Scope::State>& scope) {
+        scope->cancelled = true;
+        std::vector<std::unique_ptr<Transfer>> dropped;
+        std::uint64_t ticket = 0;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(incoming_, [&](std::unique_ptr<Transfer>& transfer) {
+                if (transfer->scope != scope)
+                    return false;
+                dropped.push_back(std::move(transfer));
+                return true;
+            });
+            ticket = ++cancel_requests_;
+        }
+        for (auto& transfer : dropped)
+            finish(std::move(transfer), cancelled());
+        if (multi_ == nullptr || !started_)
+            return;
+        curl_multi_wakeup(multi_);
+        std::unique_lock lock(mutex_);
+        cancels_done_changed_.wait(lock, [&] { return cancels_done_ >= ticket; });
     }
 
 private:
@@ -135,6 +183,8 @@ private:
         multi_ = curl_multi_init();
         if (multi_ == nullptr)
             return;
+        // Idle connections kept for reuse count against the descriptors too.
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_requests));
         try {
             std::thread([this] { loop(); }).detach();
             started_ = true;
@@ -147,11 +197,40 @@ private:
         std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
         for (;;) {
             std::vector<std::unique_ptr<Transfer>> fresh;
+            std::uint64_t cancels_seen = 0;
             {
                 std::lock_guard lock(mutex_);
-                fresh.swap(incoming_);
+                cancels_seen = cancel_requests_;
+                while (running.size() + fresh.size() < max_requests && !incoming_.empty()) {
+                    fresh.push_back(std::move(incoming_.front()));
+                    incoming_.pop_front();
+                }
+            }
+            if (cancels_seen != cancels_done_seen_) {
+                std::vector<std::unique_ptr<Transfer>> ended;
+                for (auto it = running.begin(); it != running.end();) {
+                    if (!is_cancelled(*it->second)) {
+                        ++it;
+                        continue;
+                    }
+                    curl_multi_remove_handle(multi_, it->first);
+                    ended.push_back(std::move(it->second));
+                    it = running.erase(it);
+                }
+                for (auto& transfer : ended)
+                    finish(std::move(transfer), cancelled());
+                cancels_done_seen_ = cancels_seen;
+                {
+                    std::lock_guard lock(mutex_);
+                    cancels_done_ = cancels_seen;
+                }
+                cancels_done_changed_.notify_all();
             }
             for (auto& transfer : fresh) {
+                if (is_cancelled(*transfer)) {
+                    finish(std::move(transfer), cancelled());
+                    continue;
+                }
                 CURL* easy = transfer->easy.get();
                 if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
                     finish(std::move(transfer), failure(CURLE_FAILED_INIT));
@@ -176,8 +255,15 @@ private:
                 auto outcome = outcome_of(*transfer, result);
                 finish(std::move(transfer), std::move(outcome));
             }
+            // A finished request frees a place for one that waits: go round again at once.
+            bool more_waiting = false;
+            {
+                std::lock_guard lock(mutex_);
+                more_waiting = !incoming_.empty() && running.size() < max_requests;
+            }
             // Returns early for curl's own timers and for submit(), so an idle loop just sleeps.
-            curl_multi_poll(multi_, nullptr, 0, 60 * 60 * 1000, nullptr);
+            if (!more_waiting)
+                curl_multi_poll(multi_, nullptr, 0, 60 * 60 * 1000, nullptr);
         }
     }
 
@@ -190,12 +276,19 @@ private:
     CURLM* multi_ = nullptr;
     bool started_ = false;
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Transfer>> incoming_;
+    std::deque<std::unique_ptr<Transfer>> incoming_;
+    std::uint64_t cancel_requests_ = 0;
+    std::uint64_t cancels_done_ = 0;
+    std::condition_variable cancels_done_changed_;
+    // The loop's own copy, read without the lock.
+    std::uint64_t cancels_done_seen_ = 0;
 };
 
 std::unique_ptr<Transfer> make_transfer(Method method, const std::string& url,
                                         const Options& options) {
     auto transfer = std::make_unique<Transfer>();
+    if (options.scope)
+        transfer->scope = options.scope->state();
     transfer->easy.reset(curl_easy_init());
     CURL* easy = transfer->easy.get();
     if (easy == nullptr)
@@ -271,6 +364,9 @@ boost::asio::awaitable<void> run_checks(std::shared_ptr<db::Database> db, Option
             continue;
         log::lib().info("Checking link: {}", row.url);
         auto head = co_await perform(Method::head, row.url, options);
+        // A cancelled run stops here: the rows not checked stay pending.
+        if (!head && head.error().code == CURLE_ABORTED_BY_CALLBACK)
+            co_return;
         if (head) {
             (void)db->update_link_check(row.id, "HEAD", stored_code(*head), word_for(*head), "");
             continue;
@@ -281,6 +377,8 @@ boost::asio::awaitable<void> run_checks(std::shared_ptr<db::Database> db, Option
             continue;
         }
         auto get = co_await perform(Method::get, row.url, options);
+        if (!get && get.error().code == CURLE_ABORTED_BY_CALLBACK)
+            co_return;
         if (get) {
             (void)db->update_link_check(row.id, "GET", stored_code(*get), word_for(*get), "");
         } else {
@@ -321,6 +419,14 @@ std::string classify_error(const RequestFailure& failure) {
     default:
         return "error";
     }
+}
+
+Scope::Scope() : state_(std::make_shared<State>()) {}
+
+Scope::~Scope() = default;
+
+void Scope::cancel() {
+    Engine::instance().cancel(state_);
 }
 
 LinkChecker::LinkChecker(std::shared_ptr<db::Database> db, Options options)

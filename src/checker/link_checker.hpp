@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -29,11 +30,35 @@ std::string classify_status(std::uint16_t code);
 // not be made: name resolution, refused connection, TLS handshake) or "error".
 std::string classify_error(const RequestFailure& failure);
 
+// Requests running at once across every check of the process; more wait their turn, so that a
+// flood of mail full of links cannot use up the process's descriptors.
+inline constexpr std::size_t max_requests = 16;
+
+// The checks started for one runtime. cancel() ends their requests at once, leaving their rows
+// "pending", and returns once none of them can complete any more: after it, the executor they
+// would resume on may go.
+class Scope {
+public:
+    Scope();
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    void cancel();
+
+    struct State;
+    const std::shared_ptr<State>& state() const { return state_; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 struct Options {
     // Per request, from its start until the final response head has arrived, redirects included.
     std::chrono::milliseconds timeout{10000};
     // Certificates to trust instead of the system's store; empty means the system's store.
     std::filesystem::path ca_file;
+    // The scope whose cancel() ends these requests; none means they run to their time-out.
+    std::shared_ptr<Scope> scope;
 };
 
 class LinkChecker {

@@ -595,6 +595,43 @@ TEST_F(LinkCheckerTest, RunsForDifferentMessagesAreInFlightTogether) {
                      {server.url("/ok"), "HEAD", 200, "ok", ""}});
 }
 
+TEST_F(LinkCheckerTest, RequestsAreCappedAndEndWithTheirScope) {
+    HttpServer server;
+    constexpr std::size_t runs = max_requests + 4;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < runs; ++i)
+        ids.push_back(add_message({server.url("/hang"), server.url("/ok")}));
+    Options options;
+    options.timeout = std::chrono::minutes(10);
+    options.scope = std::make_shared<Scope>();
+
+    auto ctx = std::make_unique<asio::io_context>(1);
+    std::atomic<std::size_t> done = 0;
+    for (const auto& id : ids)
+        spawn(*ctx, id, false, options, [&] { ++done; });
+    std::thread runtime([&] { ctx->run(); });
+    for (int i = 0; i < 1000 && server.count("HEAD /hang") < max_requests; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.count("HEAD /hang"), max_requests) << "the cap did not hold";
+
+    options.scope->cancel();
+    runtime.join(); // the runs were the only work: the runtime runs dry once they have ended
+    EXPECT_EQ(done.load(), runs);
+    // Nothing of the scope can complete any more, so its executor may go at once.
+    ctx.reset();
+    EXPECT_EQ(server.count("HEAD /hang"), max_requests) << "a waiting request was still sent";
+    for (const auto& id : ids)
+        expect_rows(id, {{server.url("/hang"), "", std::nullopt, "pending", ""},
+                         {server.url("/ok"), "", std::nullopt, "pending", ""}});
+
+    // Later runs of a cancelled scope end at once.
+    asio::io_context later(1);
+    spawn(later, add_message({server.url("/ok")}), false, options);
+    later.run();
+    EXPECT_EQ(server.count("HEAD /ok"), 0u);
+}
+
 TEST_F(LinkCheckerTest, ManyRunsOnAMultiThreadedRuntime) {
     HttpServer server;
     std::vector<std::string> ids;
