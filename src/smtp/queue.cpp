@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 namespace quillmere::smtp {
@@ -21,17 +23,83 @@ namespace detail {
 
 using Channel = asio::experimental::concurrent_channel<void(error_code, QueuedMessage)>;
 
+// The bytes of the records sent and not yet answered (queued, or taken and being stored), and
+// the senders waiting, in turn, for room for theirs.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
+
+    // Takes room for `bytes`, waiting for it; false once the queue has closed.
+    asio::awaitable<bool> acquire(std::size_t bytes) {
+        auto executor = co_await asio::this_coro::executor;
+        std::shared_ptr<Grant> grant;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_)
+                co_return false;
+            if (waiting_.empty() && fits(bytes)) {
+                queued_ += bytes;
+                co_return true;
+            }
+            grant = std::make_shared<Grant>(executor, 1);
+            waiting_.push_back({bytes, grant});
+        }
+        auto [ec] = co_await grant->async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+    void release(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        queued_ -= std::min(bytes, queued_);
+        while (!waiting_.empty() && fits(waiting_.front().bytes)) {
+            queued_ += waiting_.front().bytes;
+            waiting_.front().grant->try_send(error_code{});
+            waiting_.pop_front();
+        }
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (auto& waiter : waiting_)
+            waiter.grant->try_send(asio::error::operation_aborted);
+        waiting_.clear();
+    }
+
+private:
+    using Grant = asio::experimental::concurrent_channel<void(error_code)>;
+    struct Waiter {
+        std::size_t bytes;
+        std::shared_ptr<Grant> grant;
+    };
+
+    bool fits(std::size_t bytes) const { return queued_ == 0 || queued_ + bytes <= capacity_; }
+
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::size_t queued_ = 0;
+    std::deque<Waiter> waiting_;
+    bool closed_ = false;
+};
+
 // One record's receipt: a one-slot channel on which the consumer's word waits for its sender.
+// The record's bytes count against the queue until the word is given.
 struct ReceiptCore {
-    explicit ReceiptCore(asio::any_io_executor executor) : verdict(std::move(executor), 1) {}
+    ReceiptCore(asio::any_io_executor executor, std::shared_ptr<ByteBudget> budget,
+                std::size_t bytes)
+        : verdict(std::move(executor), 1), budget(std::move(budget)), bytes(bytes) {}
     asio::experimental::concurrent_channel<void(error_code, bool)> verdict;
+    std::shared_ptr<ByteBudget> budget;
+    std::size_t bytes;
 };
 
 struct QueueCore {
-    explicit QueueCore(asio::any_io_executor executor)
-        : channel(std::move(executor), queue_capacity) {}
+    QueueCore(asio::any_io_executor executor, std::size_t max_bytes)
+        : channel(std::move(executor), queue_capacity),
+          bytes(std::make_shared<ByteBudget>(max_bytes)) {}
 
     Channel channel;
+    std::shared_ptr<ByteBudget> bytes;
     // Held while a send starts and while the receiver closes the channel. Closing takes two
     // steps (wake the senders waiting on a full queue, then close), and a send that started
     // between them would wait for ever.
@@ -61,10 +129,18 @@ struct SenderGroup {
 
 namespace {
 
+// What a record counts for against the queue's bytes.
+std::size_t record_bytes(const RawSmtpMessage& message) {
+    std::size_t bytes = message.data.size() + message.from.size();
+    for (const auto& to : message.to)
+        bytes += to.size();
+    return bytes;
+}
+
 // A record or the end-of-queue mark, when one is waiting; never blocks.
-std::optional<std::pair<error_code, QueuedMessage>> take_waiting(detail::Channel& channel) {
+std::optional<std::pair<error_code, QueuedMessage>> take_waiting(detail::QueueCore& core) {
     std::optional<std::pair<error_code, QueuedMessage>> taken;
-    channel.try_receive(
+    core.channel.try_receive(
         [&](error_code ec, QueuedMessage message) { taken.emplace(ec, std::move(message)); });
     return taken;
 }
@@ -90,6 +166,7 @@ void StoreReceipt::resolve(bool stored) {
         return;
     // One slot and one word: this never waits.
     core_->verdict.try_send(error_code{}, stored);
+    core_->budget->release(core_->bytes);
     core_.reset();
 }
 
@@ -100,7 +177,12 @@ asio::awaitable<std::expected<void, std::string>>
 MessageSender::send(RawSmtpMessage message) const {
     if (!group_)
         co_return std::unexpected("channel closed");
-    auto receipt = std::make_shared<detail::ReceiptCore>(co_await asio::this_coro::executor);
+    const std::size_t bytes = record_bytes(message);
+    if (const bool room = co_await group_->core->bytes->acquire(bytes); !room)
+        co_return std::unexpected("channel closed");
+    // From here the receipt gives the bytes back, however the record ends.
+    auto receipt = std::make_shared<detail::ReceiptCore>(co_await asio::this_coro::executor,
+                                                         group_->core->bytes, bytes);
     QueuedMessage queued{std::move(message), StoreReceipt(receipt)};
     // Named, not written inside the co_await: g++ 12 destroys a lambda or brace-initialised
     // temporary of a co_await expression twice, and this one holds a reference count.
@@ -149,7 +231,8 @@ void MessageReceiver::close() {
     // receivers among its waiters. What is still queued is dropped here, not when the last
     // sender goes, so that its senders hear "not stored" now.
     core_->channel.cancel();
-    while (take_waiting(core_->channel)) {
+    core_->bytes->close();
+    while (take_waiting(*core_)) {
     }
     core_->channel.close();
     core_.reset();
@@ -159,10 +242,10 @@ asio::awaitable<std::optional<QueuedMessage>> MessageReceiver::receive() {
     if (!core_ || finished_)
         co_return std::nullopt;
     auto& channel = core_->channel;
-    auto taken = take_waiting(channel);
+    auto taken = take_waiting(*core_);
     if (!taken && core_->senders_gone) {
         // No sender is left to add anything, but one may have sent a record just before it went.
-        taken = take_waiting(channel);
+        taken = take_waiting(*core_);
         if (!taken) {
             finished_ = true;
             co_return std::nullopt;
@@ -182,7 +265,7 @@ asio::awaitable<std::optional<QueuedMessage>> MessageReceiver::receive() {
 std::optional<QueuedMessage> MessageReceiver::try_receive() {
     if (!core_ || finished_)
         return std::nullopt;
-    auto taken = take_waiting(core_->channel);
+    auto taken = take_waiting(*core_);
     if (!taken)
         return std::nullopt;
     if (taken->first) {
@@ -193,8 +276,9 @@ std::optional<QueuedMessage> MessageReceiver::try_receive() {
     return std::move(taken->second);
 }
 
-std::pair<MessageSender, MessageReceiver> make_message_queue(asio::any_io_executor executor) {
-    auto core = std::make_shared<detail::QueueCore>(std::move(executor));
+std::pair<MessageSender, MessageReceiver> make_message_queue(asio::any_io_executor executor,
+                                                             std::size_t max_bytes) {
+    auto core = std::make_shared<detail::QueueCore>(std::move(executor), max_bytes);
     return {MessageSender(std::make_shared<detail::SenderGroup>(core)), MessageReceiver(core)};
 }
 

@@ -17,6 +17,10 @@ namespace quillmere::smtp {
 
 // How many records may wait before a sending session waits too.
 inline constexpr std::size_t queue_capacity = 256;
+// How many bytes of records (data and envelope) may be queued or being stored before a sending
+// session waits too. A record larger than this still goes when there are none, so that every
+// record can.
+inline constexpr std::size_t queue_capacity_bytes = 256 * 1024 * 1024;
 
 namespace detail {
 struct QueueCore;
@@ -57,14 +61,15 @@ struct QueuedMessage {
 // copy is gone and every record sent has been taken.
 class MessageSender {
 public:
-    // Moves the record into the queue, waiting while the queue is full, then waits for the
+    // Moves the record into the queue, waiting while the queue is full (in records or in bytes;
+    // those who wait for bytes go in turn), then waits for the
     // consumer's receipt. Fails with "channel closed" when the receiving end is gone (the record
     // is then dropped) and with "not stored" when the consumer did not keep it.
     boost::asio::awaitable<std::expected<void, std::string>> send(RawSmtpMessage message) const;
 
 private:
     friend std::pair<MessageSender, MessageReceiver>
-    make_message_queue(boost::asio::any_io_executor executor);
+    make_message_queue(boost::asio::any_io_executor executor, std::size_t max_bytes);
     explicit MessageSender(std::shared_ptr<detail::SenderGroup> group);
 
     std::shared_ptr<detail::SenderGroup> group_;
@@ -93,14 +98,17 @@ public:
 
 private:
     friend std::pair<MessageSender, MessageReceiver>
-    make_message_queue(boost::asio::any_io_executor executor);
+    make_message_queue(boost::asio::any_io_executor executor, std::size_t max_bytes);
     explicit MessageReceiver(std::shared_ptr<detail::QueueCore> core);
 
     std::shared_ptr<detail::QueueCore> core_;
     bool finished_ = false;
 };
 
-// A new, empty queue of queue_capacity records whose waits complete on executor.
-std::pair<MessageSender, MessageReceiver> make_message_queue(boost::asio::any_io_executor executor);
+// A new, empty queue of queue_capacity records and max_bytes bytes whose waits complete on
+// executor.
+std::pair<MessageSender, MessageReceiver>
+make_message_queue(boost::asio::any_io_executor executor,
+                   std::size_t max_bytes = queue_capacity_bytes);
 
 } // namespace quillmere::smtp

@@ -47,8 +47,10 @@ constexpr std::string_view too_many_sessions_reply =
 
 // One session as an independent task; its end is only logged, and counted.
 asio::awaitable<void> serve_client(tcp::socket socket, MessageSender sender, Limits limits,
-                                   std::shared_ptr<std::atomic<std::size_t>> sessions) {
-    auto ended = co_await handle_connection(std::move(socket), std::move(sender), limits);
+                                   std::shared_ptr<std::atomic<std::size_t>> sessions,
+                                   std::shared_ptr<detail::SessionRegistry> registry) {
+    auto ended = co_await handle_connection(std::move(socket), std::move(sender), limits,
+                                            std::move(registry));
     --*sessions;
     if (!ended)
         log::smtp().warn("SMTP session error: {}", ended.error());
@@ -67,7 +69,8 @@ asio::awaitable<void> refuse_client(tcp::socket socket) {
 SmtpServer::SmtpServer(asio::any_io_executor executor, std::string host, std::uint16_t port,
                        Limits limits, MessageSender sender)
     : executor_(executor), strand_(asio::make_strand(executor)), host_(std::move(host)),
-      port_(port), limits_(limits), sender_(std::move(sender)) {}
+      port_(port), limits_(limits), sender_(std::move(sender)),
+      registry_(std::make_shared<detail::SessionRegistry>()) {}
 
 std::pair<std::shared_ptr<SmtpServer>, MessageReceiver>
 SmtpServer::create(asio::any_io_executor executor, std::string host, std::uint16_t port,
@@ -93,6 +96,11 @@ void SmtpServer::stop() {
         if (self->acceptor_)
             self->acceptor_->cancel();
     });
+}
+
+void SmtpServer::shutdown(std::chrono::steady_clock::duration grace) {
+    stop();
+    registry_->drain(std::chrono::steady_clock::now() + grace);
 }
 
 std::optional<tcp::endpoint> SmtpServer::local_endpoint() const {
@@ -173,7 +181,8 @@ asio::awaitable<std::expected<void, std::string>> SmtpServer::listen_and_serve()
         }
         log::smtp().info("SMTP connection from {}", peer_text(peer));
         ++*sessions_;
-        asio::co_spawn(executor_, serve_client(std::move(socket), sender, limits_, sessions_),
+        asio::co_spawn(executor_,
+                       serve_client(std::move(socket), sender, limits_, sessions_, registry_),
                        asio::detached);
     }
     acceptor_.reset();

@@ -15,11 +15,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace quillmere::smtp {
@@ -39,7 +41,41 @@ struct Limits {
     // Connections past this many open sessions are told "421 4.3.2 Too many connections, try
     // again later" and closed; the open sessions go on.
     std::size_t max_sessions = 1000;
+    // The addresses of one transaction's MAIL and RCPT commands together. A MAIL past it is
+    // answered "552 5.3.4 Envelope size exceeds limit", a RCPT "452 4.5.3 Too many recipients".
+    std::size_t max_envelope_bytes = 1024 * 1024;
+    // The header section of a message (up to its first empty line). Past it the message is not
+    // kept and its final "." is answered "552 5.3.4 Message header size exceeds limit".
+    std::size_t max_header_bytes = 1024 * 1024;
 };
+
+namespace detail {
+// The open sessions of one server, so that its shutdown reaches each of them.
+struct SessionRegistry {
+    using Notify = std::function<void(std::chrono::steady_clock::time_point)>;
+
+    // Tells every session, and every one that registers later, to end by `deadline`.
+    void drain(std::chrono::steady_clock::time_point deadline);
+
+    // One session's place, for as long as the session runs.
+    class Entry {
+    public:
+        Entry(std::shared_ptr<SessionRegistry> registry, Notify notify);
+        ~Entry();
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        std::shared_ptr<SessionRegistry> registry_;
+        std::uint64_t id_ = 0;
+    };
+
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, Notify> sessions;
+    std::uint64_t next_id = 0;
+    std::optional<std::chrono::steady_clock::time_point> draining;
+};
+} // namespace detail
 
 class SmtpServer : public std::enable_shared_from_this<SmtpServer> {
 public:
@@ -55,6 +91,13 @@ public:
 
     // Ends the accept loop ("SMTP server shutting down"); sessions already running go on.
     void stop();
+
+    // Ends the accept loop, then every session: those waiting for a command now, with "421 4.3.2
+    // Service shutting down"; those in the middle of a message once it is answered, or at
+    // `grace` from now, whichever comes first. A message whose client heard "250" is stored; one
+    // cut off by the deadline never was acknowledged. Returns at once: the sessions end on the
+    // runtime, and the queue ends for the consumer when the last has.
+    void shutdown(std::chrono::steady_clock::duration grace);
 
     // The bound address once listening, e.g. to learn the port the system chose for port 0.
     std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const;
@@ -76,6 +119,7 @@ private:
     // Open sessions, counted down by each session as it ends.
     std::shared_ptr<std::atomic<std::size_t>> sessions_ =
         std::make_shared<std::atomic<std::size_t>>(0);
+    std::shared_ptr<detail::SessionRegistry> registry_;
 
     mutable std::mutex endpoint_mutex_;
     std::optional<boost::asio::ip::tcp::endpoint> local_endpoint_;
@@ -85,6 +129,11 @@ private:
 // idle time-out. Fails with the text of the error that ended it. limits must outlive the call.
 boost::asio::awaitable<std::expected<void, std::string>>
 handle_connection(boost::asio::ip::tcp::socket stream, MessageSender sender, const Limits& limits);
+
+// The same, for a session that a shutdown of the registry's server must reach.
+boost::asio::awaitable<std::expected<void, std::string>>
+handle_connection(boost::asio::ip::tcp::socket stream, MessageSender sender, const Limits& limits,
+                  std::shared_ptr<detail::SessionRegistry> registry);
 
 // The address in a MAIL or RCPT line as received: the text inside the first <...>; else what
 // follows the first ':' without surrounding white space; else empty. Case kept, nothing checked.

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +50,11 @@ constexpr std::string_view not_queued_reply =
 constexpr std::string_view not_stored_reply =
     "451 4.3.0 Requested action aborted: message could not be stored\r\n";
 constexpr std::string_view too_many_recipients_reply = "452 4.5.3 Too many recipients\r\n";
+constexpr std::string_view shutting_down_reply = "421 4.3.2 Service shutting down\r\n";
+constexpr std::string_view envelope_too_big_reply =
+    "552 5.3.4 Envelope size exceeds limit\r\n";
+constexpr std::string_view header_too_big_reply =
+    "552 5.3.4 Message header size exceeds limit\r\n";
 constexpr std::string_view too_big_reply =
     "552 Message size exceeds fixed maximum message size\r\n";
 
@@ -230,21 +236,45 @@ void release(std::string& buffer) {
 
 // --- Idle watch -------------------------------------------------------------------------------
 
-// The time by which the client must have sent something or taken a reply. The session and its
-// watch run on one strand, so this needs no lock.
+// The time by which the client must have sent something or taken a reply, and the server's own
+// deadline once it shuts down. The session and its watch run on one strand, so this needs no lock.
 class IdleWatch {
 public:
     IdleWatch(asio::any_io_executor executor, Clock::duration timeout)
         : timer_(std::move(executor)), timeout_(timeout), deadline_(Clock::now() + timeout) {}
 
     // Before each read and each write.
-    void arm() { deadline_ = Clock::now() + timeout_; }
-    // While the session waits for room in the queue: that wait is ours, not the client's.
+    void arm() { deadline_ = bounded(Clock::now() + timeout_); }
+    // While the session waits for room in the queue or for the store: that wait is ours, not the
+    // client's, and a shutdown lets it finish.
     void pause() { deadline_ = Clock::time_point::max(); }
     void resume() {
         arm();
         timer_.cancel(); // the watch is sleeping until the paused deadline, i.e. for ever
     }
+
+    // Around the wait for a command line: a session that waits there when the server shuts down
+    // ends at once, for the message it may be in the middle of is not yet begun.
+    void expect_command(bool waiting) {
+        waiting_for_command_ = waiting;
+        if (!draining_)
+            return;
+        deadline_ = waiting ? Clock::now() : bounded(Clock::now() + timeout_);
+        timer_.cancel();
+    }
+
+    // The server is shutting down: a session between commands ends now, one in the middle of a
+    // message by `deadline`.
+    void drain(Clock::time_point deadline) {
+        draining_ = true;
+        drain_deadline_ = deadline;
+        if (waiting_for_command_)
+            deadline_ = Clock::now();
+        else if (deadline_ != Clock::time_point::max())
+            deadline_ = bounded(deadline_);
+        timer_.cancel();
+    }
+    bool draining() const { return draining_; }
 
     // Completes when the deadline has passed.
     asio::awaitable<void> expired() {
@@ -255,9 +285,16 @@ public:
     }
 
 private:
+    Clock::time_point bounded(Clock::time_point deadline) const {
+        return draining_ ? std::min(deadline, drain_deadline_) : deadline;
+    }
+
     asio::steady_timer timer_;
     Clock::duration timeout_;
     Clock::time_point deadline_;
+    bool waiting_for_command_ = false;
+    bool draining_ = false;
+    Clock::time_point drain_deadline_ = Clock::time_point::max();
 };
 
 // --- Reading lines ----------------------------------------------------------------------------
@@ -342,8 +379,10 @@ struct Transaction {
     std::string from;
     std::vector<std::string> to;
     std::string data;
-    // The data went past the size limit and is no longer kept.
-    bool too_big = false;
+    // The envelope's addresses, in bytes.
+    std::size_t envelope_bytes = 0;
+    // Set when the data went past a limit and is no longer kept: the reply to its final ".".
+    std::string_view refusal;
 };
 
 enum class DataEnd { final_dot, closed };
@@ -352,6 +391,9 @@ class Session {
 public:
     Session(tcp::socket& socket, const MessageSender& sender, const Limits& limits, IdleWatch& idle)
         : socket_(socket), sender_(sender), limits_(limits), idle_(idle), reader_(socket, idle) {}
+
+    // Whether the client is sending a message's data.
+    bool in_message() const { return in_message_; }
 
     asio::awaitable<Outcome> converse() {
         try {
@@ -371,10 +413,14 @@ private:
         Transaction transaction;
         std::string line;
         for (;;) {
+            if (idle_.draining())
+                co_return co_await write(shutting_down_reply);
             line.clear();
             // Awaited apart from the switch: g++ 12 miscompiles a co_await written as the
             // condition of a switch (or under a "!").
+            idle_.expect_command(true);
             const Read read = co_await reader_.append_line(line, limits_.max_line_bytes);
+            idle_.expect_command(false);
             switch (read) {
             case Read::line:
                 break;
@@ -397,21 +443,34 @@ private:
             } else if (begins_with_any(command, {"EHLO", "HELO"})) {
                 reply = hello_reply;
             } else if (begins_with_any(command, {"MAIL FROM:", "MAIL FROM :"})) {
-                transaction.from = extract_address(line);
-                reply = ok_reply;
+                std::string from = extract_address(line);
+                const std::size_t others = transaction.envelope_bytes - transaction.from.size();
+                if (others + from.size() > limits_.max_envelope_bytes) {
+                    reply = envelope_too_big_reply;
+                } else {
+                    transaction.envelope_bytes = others + from.size();
+                    transaction.from = std::move(from);
+                    reply = ok_reply;
+                }
             } else if (begins_with_any(command, {"RCPT TO:", "RCPT TO :"})) {
-                if (transaction.to.size() >= limits_.max_recipients) {
+                std::string to = extract_address(line);
+                if (transaction.to.size() >= limits_.max_recipients ||
+                    transaction.envelope_bytes + to.size() > limits_.max_envelope_bytes) {
                     reply = too_many_recipients_reply;
                 } else {
-                    transaction.to.push_back(extract_address(line));
+                    transaction.envelope_bytes += to.size();
+                    transaction.to.push_back(std::move(to));
                     reply = ok_reply;
                 }
             } else if (command.starts_with("DATA")) {
                 if (auto written = co_await write(start_input_reply); !written)
                     co_return written;
+                in_message_ = true;
                 auto ended = co_await read_data(transaction);
+                // A read cut off by the shutdown ends here, still in the message.
                 if (!ended)
                     co_return std::unexpected(std::move(ended.error()));
+                in_message_ = false;
                 if (*ended == DataEnd::closed)
                     co_return Outcome{}; // the unfinished message goes with the connection
                 Transaction complete = std::exchange(transaction, Transaction{});
@@ -443,17 +502,22 @@ private:
     asio::awaitable<std::expected<DataEnd, std::string>> read_data(Transaction& transaction) {
         auto& data = transaction.data;
         data.clear();
-        transaction.too_big = false;
+        transaction.refusal = {};
+        // The header section lasts until the first empty line; its size is bounded apart from
+        // the message's, for every header line is held and parsed.
+        bool in_header = true;
+        std::size_t header_bytes = 0;
         std::string dropped; // a line read while the message is too big, only to find the "."
         for (;;) {
-            std::string& target = transaction.too_big ? dropped : data;
-            if (transaction.too_big)
+            const bool too_big = !transaction.refusal.empty();
+            std::string& target = too_big ? dropped : data;
+            if (too_big)
                 dropped.clear();
             const std::size_t start = target.size();
             // Room for what is left of the size, and always for a line's worth, so that the final
             // "." of a message of exactly the maximum size can be read.
             const std::size_t room =
-                transaction.too_big
+                too_big
                     ? limits_.max_line_bytes
                     : std::max(limits_.max_message_bytes - data.size(), limits_.max_line_bytes);
             const Read read = co_await reader_.append_line(target, room);
@@ -466,7 +530,7 @@ private:
                 co_return std::unexpected(reader_.error().message());
             case Read::too_long: {
                 // Too long to be the final "." and more than the message may hold.
-                drop_data(transaction);
+                drop_data(transaction, too_big_reply);
                 dropped.clear();
                 const Read skipped = co_await reader_.skip_line();
                 switch (skipped) {
@@ -479,32 +543,40 @@ private:
                 }
             }
             }
+            // Data lines may hold any bytes: 8BITMIME is announced, and legacy systems send
+            // Latin-1 and other 8-bit text. Only command lines must be UTF-8.
             const std::string_view line(target.data() + start, target.size() - start);
-            if (!is_valid_utf8(line))
-                co_return std::unexpected(std::string(invalid_utf8_error));
             if (trim(line) == ".") {
                 target.resize(start);
                 co_return DataEnd::final_dot;
             }
-            if (transaction.too_big)
+            if (!transaction.refusal.empty())
                 continue;
+            if (in_header) {
+                in_header = line != "\r\n" && line != "\n";
+                header_bytes += line.size();
+                if (header_bytes > limits_.max_header_bytes) {
+                    drop_data(transaction, header_too_big_reply);
+                    continue;
+                }
+            }
             if (line.starts_with(".."))
                 data.erase(start, 1);
             if (data.size() > limits_.max_message_bytes)
-                drop_data(transaction);
+                drop_data(transaction, too_big_reply);
         }
     }
 
-    static void drop_data(Transaction& transaction) {
+    static void drop_data(Transaction& transaction, std::string_view refusal) {
         release(transaction.data);
-        transaction.too_big = true;
+        transaction.refusal = refusal;
     }
 
     // The reply to the final ".": the record goes on the queue, waiting while it is full, and the
     // reply waits until the store has committed it, so that "250" means the message is kept.
     asio::awaitable<std::string_view> finish(Transaction transaction) {
-        if (transaction.too_big)
-            co_return too_big_reply;
+        if (!transaction.refusal.empty())
+            co_return transaction.refusal;
         idle_.pause();
         RawSmtpMessage record{std::move(transaction.from), std::move(transaction.to),
                               std::move(transaction.data)};
@@ -538,31 +610,90 @@ private:
     const Limits& limits_;
     IdleWatch& idle_;
     LineReader reader_;
+    bool in_message_ = false;
 };
 
 asio::awaitable<Outcome> run_session(tcp::socket socket, MessageSender sender,
-                                     const Limits& limits) {
+                                     const Limits& limits,
+                                     std::shared_ptr<detail::SessionRegistry> registry) {
     using namespace asio::experimental::awaitable_operators;
-    IdleWatch idle(co_await asio::this_coro::executor, limits.idle_timeout);
-    Session session(socket, sender, limits, idle);
+    const auto strand = co_await asio::this_coro::executor;
+    auto idle = std::make_shared<IdleWatch>(strand, limits.idle_timeout);
+    std::optional<detail::SessionRegistry::Entry> entry;
+    if (registry) {
+        entry.emplace(registry, [strand, weak = std::weak_ptr<IdleWatch>(idle)](
+                                    Clock::time_point deadline) {
+            asio::post(strand, [weak, deadline] {
+                if (auto watch = weak.lock())
+                    watch->drain(deadline);
+            });
+        });
+    }
+    Session session(socket, sender, limits, *idle);
     // Whichever ends first ends the other: the dialogue cancels the watch, an expired watch
     // cancels the dialogue's pending read or write.
-    auto ended = co_await (session.converse() || idle.expired());
-    if (ended.index() == 1)
+    auto ended = co_await (session.converse() || idle->expired());
+    if (ended.index() == 0)
+        co_return std::get<0>(std::move(ended));
+    if (!idle->draining())
         co_return std::unexpected("idle time-out");
-    co_return std::get<0>(std::move(ended));
+    // Cut off by the shutdown, between commands or in the middle of a message that was never
+    // acknowledged; its client may send it again to the next run.
+    (void)co_await asio::async_write(socket, asio::buffer(shutting_down_reply),
+                                     asio::as_tuple(asio::use_awaitable));
+    if (session.in_message())
+        co_return std::unexpected("shut down in the middle of a message, which was not stored");
+    co_return Outcome{};
 }
 
 } // namespace
 
+void detail::SessionRegistry::drain(Clock::time_point deadline) {
+    std::vector<Notify> reached;
+    {
+        std::lock_guard lock(mutex);
+        draining = deadline;
+        for (auto& [id, notify] : sessions)
+            reached.push_back(notify);
+    }
+    for (auto& notify : reached)
+        notify(deadline);
+}
+
+detail::SessionRegistry::Entry::Entry(std::shared_ptr<SessionRegistry> registry, Notify notify)
+    : registry_(std::move(registry)) {
+    std::optional<Clock::time_point> draining;
+    {
+        std::lock_guard lock(registry_->mutex);
+        id_ = registry_->next_id++;
+        registry_->sessions.emplace(id_, notify);
+        draining = registry_->draining;
+    }
+    // A session that starts while the server shuts down ends with the others.
+    if (draining)
+        notify(*draining);
+}
+
+detail::SessionRegistry::Entry::~Entry() {
+    std::lock_guard lock(registry_->mutex);
+    registry_->sessions.erase(id_);
+}
+
 asio::awaitable<std::expected<void, std::string>>
 handle_connection(tcp::socket stream, MessageSender sender, const Limits& limits) {
+    co_return co_await handle_connection(std::move(stream), std::move(sender), limits, nullptr);
+}
+
+asio::awaitable<std::expected<void, std::string>>
+handle_connection(tcp::socket stream, MessageSender sender, const Limits& limits,
+                  std::shared_ptr<detail::SessionRegistry> registry) {
     try {
         // The dialogue and its idle watch share the socket: a strand keeps them from running at
         // the same time on a runtime of several threads.
         auto strand = asio::make_strand(co_await asio::this_coro::executor);
         co_return co_await asio::co_spawn(
-            strand, run_session(std::move(stream), std::move(sender), limits), asio::use_awaitable);
+            strand, run_session(std::move(stream), std::move(sender), limits, std::move(registry)),
+            asio::use_awaitable);
     } catch (const std::exception& error) {
         co_return std::unexpected(std::string(error.what()));
     }

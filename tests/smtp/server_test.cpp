@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <memory>
 #include <thread>
 
@@ -17,6 +20,7 @@ namespace quillmere::smtp {
 namespace {
 
 using namespace testing;
+namespace asio = boost::asio;
 
 const std::string greeting = "220 Quillmere SMTP Ready\r\n";
 const std::string ok = "250 OK\r\n";
@@ -201,6 +205,97 @@ TEST(Smtp, RecipientsAndSessionsAreBoundedAndTheRestGoesOn) {
     }
 }
 
+TEST(Smtp, EnvelopeAndHeaderSectionAreBounded) {
+    Limits limits;
+    limits.max_envelope_bytes = 40;
+    limits.max_header_bytes = 64;
+    TestServer server(limits);
+    ASSERT_TRUE(server.wait_listening());
+    Client client(server.port());
+    EXPECT_EQ(client.reply(), greeting);
+    const std::string envelope_too_big = "552 5.3.4 Envelope size exceeds limit\r\n";
+    const std::string too_many = "452 4.5.3 Too many recipients\r\n";
+    struct Step {
+        std::string line;
+        std::string reply;
+    };
+    const Step steps[] = {
+        {"MAIL FROM:<" + std::string(41, 's') + ">\r\n", envelope_too_big},
+        {"MAIL FROM:<sender@example.com>\r\n", ok},    // 18 bytes
+        {"RCPT TO:<" + std::string(23, 'r') + ">\r\n", too_many}, // 18 + 23 > 40
+        {"RCPT TO:<to@example.com>\r\n", ok},          // 32
+        {"RCPT TO:<123456789>\r\n", too_many},         // 41
+        {"MAIL FROM:<s@example.com>\r\n", ok},         // a shorter sender frees room: 27
+        {"RCPT TO:<1234567>\r\n", ok},                 // 34
+        {"DATA\r\n", start_input},
+        // The header section alone is over its bound; the session goes on.
+        {"Subject: " + std::string(60, 'h') + "\r\n\r\nbody\r\n.\r\n",
+         "552 5.3.4 Message header size exceeds limit\r\n"},
+        {"DATA\r\n", start_input},
+        // A long body is not part of the header section.
+        {"Subject: s\r\n\r\n" + lines_of(4, 40) + ".\r\n", queued},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.line.substr(0, 40));
+        EXPECT_EQ(client.exchange(step.line), step.reply);
+    }
+    const auto record = take_record(server);
+    EXPECT_EQ(record.data, "Subject: s\r\n\r\n" + lines_of(4, 40));
+    EXPECT_EQ(server.take(200ms).kind, Taken::Kind::timed_out) << "the refused message was queued";
+}
+
+TEST(Smtp, TheQueueIsBoundedInBytesUntilEachRecordIsAnswered) {
+    Runtime runtime;
+    auto [sender, receiver] = make_message_queue(runtime.executor(), 100);
+    auto send = [&, &sender = sender](std::string data) {
+        return asio::co_spawn(runtime.executor(), sender.send({"", {}, std::move(data)}),
+                              asio::use_future);
+    };
+    auto take = [&, &receiver = receiver] {
+        for (int i = 0; i < 500; ++i) {
+            if (auto taken = receiver.try_receive())
+                return taken;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::optional<QueuedMessage>{};
+    };
+    // A record larger than the whole bound still goes when nothing else is waiting.
+    auto huge = send(std::string(150, 'h'));
+    auto first = take();
+    ASSERT_TRUE(first);
+    auto a = send(std::string(60, 'a'));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(receiver.try_receive()) << "went past 100 bytes while 150 were unanswered";
+    first->receipt.resolve(true);
+    EXPECT_TRUE(huge.get());
+    auto taken_a = take();
+    ASSERT_TRUE(taken_a);
+    EXPECT_EQ(taken_a->message.data, std::string(60, 'a'));
+    // 60 are unanswered: 60 more must wait, and the 30 behind them wait their turn.
+    auto b = send(std::string(60, 'b'));
+    std::this_thread::sleep_for(100ms);
+    auto c = send(std::string(30, 'c'));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(receiver.try_receive()) << "a record overtook one that waited for room";
+    taken_a.reset(); // dropped unanswered: "not stored", and its bytes are free
+    EXPECT_EQ(a.get(), std::unexpected(std::string("not stored")));
+    for (char expected : {'b', 'c'}) {
+        auto next = take();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->message.data.front(), expected);
+        next->receipt.resolve(true);
+    }
+    EXPECT_TRUE(b.get());
+    EXPECT_TRUE(c.get());
+    // Closing drops the queued record and turns away the one waiting for room.
+    auto queued_one = send(std::string(90, 'd'));
+    auto waiting = send(std::string(60, 'e'));
+    std::this_thread::sleep_for(200ms);
+    receiver.close();
+    EXPECT_EQ(queued_one.get(), std::unexpected(std::string("not stored")));
+    EXPECT_EQ(waiting.get(), std::unexpected(std::string("channel closed")));
+}
+
 TEST(Smtp, TheReplyWaitsUntilTheStoreHasTheMessage) {
     Limits limits;
     // Shorter than the wait below: waiting for the store is not the client's idleness.
@@ -292,6 +387,55 @@ TEST(Smtp, QueueEndsAfterTheServerAndItsLastSessionAreGone) {
         EXPECT_EQ(take_record(server).data, data);
     EXPECT_EQ(server.take(200ms).kind, Taken::Kind::timed_out) << "a session still holds a sender";
     EXPECT_EQ(client.exchange("QUIT\r\n"), "221 Bye\r\n");
+    EXPECT_EQ(server.take().kind, Taken::Kind::queue_ended);
+}
+
+TEST(Smtp, ShutdownEndsEachSessionAndAnswersWhatItAccepted) {
+    const std::string shutting_down = "421 4.3.2 Service shutting down\r\n";
+    TestServer server;
+    ASSERT_TRUE(server.wait_listening());
+    const auto port = server.port();
+    Client idle(port), writing(port), waiting(port), stalled(port);
+    for (Client* client : {&idle, &writing, &waiting, &stalled})
+        EXPECT_EQ(client->reply(), greeting);
+    server.hold();
+    EXPECT_EQ(waiting.exchange("DATA\r\n"), start_input);
+    ASSERT_TRUE(waiting.send("held by the store\r\n.\r\n"));
+    EXPECT_EQ(take_record(server).data, "held by the store\r\n");
+    EXPECT_EQ(writing.exchange("DATA\r\n"), start_input);
+    ASSERT_TRUE(writing.send("begun\r\n"));
+    EXPECT_EQ(stalled.exchange("DATA\r\n"), start_input);
+    ASSERT_TRUE(stalled.send("never finished\r\n"));
+    SmtpLog::get().clear();
+
+    server.server().shutdown(2s);
+    EXPECT_EQ(idle.reply(), shutting_down);
+    EXPECT_TRUE(idle.closed_without_reply());
+    bool listening = true;
+    for (int i = 0; i < 100 && listening; ++i) {
+        try {
+            Client late(port);
+            std::this_thread::sleep_for(20ms);
+        } catch (const std::runtime_error&) {
+            listening = false;
+        }
+    }
+    EXPECT_FALSE(listening);
+
+    // A message in the middle of its data may finish; what was accepted is answered as stored.
+    ASSERT_TRUE(writing.send("and finished\r\n.\r\n"));
+    EXPECT_EQ(take_record(server).data, "begun\r\nand finished\r\n");
+    server.release();
+    for (Client* client : {&waiting, &writing}) {
+        EXPECT_EQ(client->reply(), queued);
+        EXPECT_EQ(client->reply(), shutting_down);
+        EXPECT_TRUE(client->closed_without_reply());
+    }
+    // One that does not finish in time is cut off, never acknowledged.
+    EXPECT_EQ(stalled.reply(), shutting_down);
+    EXPECT_TRUE(stalled.closed_without_reply());
+    EXPECT_TRUE(SmtpLog::get().wait_for("warning SMTP session error: shut down in the middle of a "
+                                        "message, which was not stored"));
     EXPECT_EQ(server.take().kind, Taken::Kind::queue_ended);
 }
 

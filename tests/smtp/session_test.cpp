@@ -216,33 +216,36 @@ TEST(Smtp, SecondTransactionOnOneConnectionStartsAfresh) {
     EXPECT_EQ(take_record(server), (RawSmtpMessage{"", {"c@example.com"}, "second\r\n"}));
 }
 
-TEST(Smtp, InvalidUtf8EndsTheSessionWithoutReply) {
+TEST(Smtp, CommandLinesMustBeUtf8AndDataLinesMayHoldAnyBytes) {
+    TestServer server;
+    ASSERT_TRUE(server.wait_listening());
+    {
+        SCOPED_TRACE("data");
+        // Latin-1 text, and bytes that are no character set's text at all: kept as sent.
+        const std::string data = "Subject: caf\xE9\r\n\r\n\xA3 5, \xFF\xFE\x80\r\n"
+                                 "\xED\xA0\x80 \xF4\x90\x80\x80 price \xE2\x82\r\n";
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        EXPECT_EQ(client.exchange(data + ".\r\n"), queued);
+        EXPECT_EQ(take_record(server).data, data);
+        EXPECT_EQ(client.exchange("NOOP\r\n"), ok);
+    }
     struct Case {
         std::string name;
-        bool in_data;
         std::string line;
     };
     const Case cases[] = {
-        {"a lone continuation byte in data", true, "ab\x80\r\n"},
-        {"a surrogate in data", true, "\xED\xA0\x80\r\n"},
-        {"a code point above U+10FFFF in data", true, "\xF4\x90\x80\x80\r\n"},
-        {"a sequence cut short by the line end", true, "price \xE2\x82\r\n"},
-        {"an overlong '/' in a command", false, "NOOP \xC0\xAF\r\n"},
-        {"Latin-1 in an address", false, "MAIL FROM:<caf\xE9@example.com>\r\n"},
-        {"a last line without LF", true, "\xFF"},
+        {"an overlong '/' in a command", "NOOP \xC0\xAF\r\n"},
+        {"Latin-1 in an address", "MAIL FROM:<caf\xE9@example.com>\r\n"},
+        {"a last line without LF", "\xFF"},
     };
-    TestServer server;
-    ASSERT_TRUE(server.wait_listening());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SmtpLog::get().clear();
         Client client(server.port());
         EXPECT_EQ(client.reply(), greeting);
         EXPECT_EQ(client.exchange("MAIL FROM:<a@example.com>\r\n"), ok);
-        if (c.in_data) {
-            EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
-            ASSERT_TRUE(client.send("valid line\r\n"));
-        }
         ASSERT_TRUE(client.send(c.line));
         if (c.line.back() != '\n')
             client.finish_sending();
