@@ -153,6 +153,7 @@ using SyncCommand = Reply (*)(db::Database&, const Args&);
 struct AsyncContext {
     std::shared_ptr<db::Database> db;
     std::shared_ptr<EventBus> events;
+    checker::Options links;
 };
 using AsyncCommand = boost::asio::awaitable<Reply> (*)(AsyncContext, util::Json);
 
@@ -170,7 +171,8 @@ boost::asio::awaitable<Reply> run_link_check(AsyncContext context, util::Json ra
     // The task is made in a statement of its own: g++ 12 destroys temporaries that live inside a
     // co_await expression (arguments, lambdas) twice. The same pattern is used wherever a call
     // with such arguments is awaited.
-    auto task = commands::run_link_check(std::move(context.db), std::move(*email_id));
+    auto task = commands::run_link_check(std::move(context.db), std::move(*email_id),
+                                         std::move(context.links));
     co_return co_await std::move(task);
 }
 
@@ -251,6 +253,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
              QM_ARG(id, a.text("id"));
              return commands::export_email_eml(db, id);
          }}},
+        {"export_email_raw", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(id, a.text("id"));
+             return commands::export_email_raw(db, id);
+         }}},
         {"sanitize_html", {[](db::Database&, const Args& a) -> Reply {
              QM_ARG(html, a.text("html"));
              return util::Json(commands::sanitize_html(html));
@@ -275,6 +281,11 @@ Bridge::Bridge(std::shared_ptr<db::Database> db, std::shared_ptr<EventBus> event
     : db_(std::move(db)), events_(std::move(events)), runtime_(std::move(runtime)),
       sync_(std::move(sync)) {}
 
+void Bridge::set_lifecycle(checker::Options links, std::function<void()> before_restart) {
+    links_ = std::move(links);
+    before_restart_ = std::move(before_restart);
+}
+
 bool Bridge::knows(std::string_view command) const {
     return command_table().contains(command);
 }
@@ -289,7 +300,7 @@ void Bridge::invoke(std::string command, util::Json args,
     }
     if (found->second.async) {
         boost::asio::co_spawn(
-            runtime_, found->second.async({db_, events_}, std::move(args)),
+            runtime_, found->second.async({db_, events_, links_}, std::move(args)),
             [reply = std::move(reply)](std::exception_ptr error, Reply result) mutable {
                 if (error)
                     result = std::unexpected(std::string("internal error"));
@@ -297,8 +308,16 @@ void Bridge::invoke(std::string command, util::Json args,
             });
         return;
     }
+    // A restart replaces the process: the program ends in order first.
+    std::function<void()> before;
+    if (command == "restart_app")
+        before = before_restart_;
     sync_([db = db_, run = found->second.sync, name = std::move(command), args = std::move(args),
-           reply = std::move(reply)]() mutable { reply(run(*db, Args(name, args))); });
+           reply = std::move(reply), before = std::move(before)]() mutable {
+        if (before)
+            before();
+        reply(run(*db, Args(name, args)));
+    });
 }
 
 boost::asio::awaitable<Reply> Bridge::call(std::string command, util::Json args) {

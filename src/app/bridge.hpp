@@ -2,6 +2,7 @@
 // command table, argument decoding, where each command runs, and the event bus.
 #pragma once
 
+#include "checker/link_checker.hpp"
 #include "db/database.hpp"
 #include "util/json.hpp"
 
@@ -46,6 +47,10 @@ public:
     Bridge(std::shared_ptr<db::Database> db, std::shared_ptr<EventBus> events,
            boost::asio::any_io_executor runtime, SyncDispatcher sync);
 
+    // How the commands' link checks run, and what runs before the program restarts into an
+    // update. Set before the first call.
+    void set_lifecycle(checker::Options links, std::function<void()> before_restart);
+
     bool knows(std::string_view command) const;
 
     // Decodes and runs one call; `reply` is called exactly once, from the thread that ran the
@@ -60,6 +65,8 @@ private:
     std::shared_ptr<EventBus> events_;
     boost::asio::any_io_executor runtime_;
     SyncDispatcher sync_;
+    checker::Options links_;
+    std::function<void()> before_restart_;
 };
 
 } // namespace quillmere::app

@@ -9,6 +9,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace quillmere::app {
 
@@ -18,11 +21,54 @@ namespace {
 
 unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 
+// How long sessions in the middle of a message may go on at shutdown, and how long the store
+// then has for what is queued.
+constexpr auto message_grace = std::chrono::seconds(5);
+constexpr auto store_grace = std::chrono::seconds(10);
+
+void log_limits(const smtp::Limits& limits) {
+    log::lib().debug("Limits: {} SMTP sessions, {} recipients and {} envelope bytes per "
+                     "transaction, {} header bytes and {} bytes per message, {} records and {} "
+                     "bytes queued, {} link requests at once, {} spam checks at once",
+                     limits.max_sessions, limits.max_recipients, limits.max_envelope_bytes,
+                     limits.max_header_bytes, limits.max_message_bytes, smtp::queue_capacity,
+                     smtp::queue_capacity_bytes, checker::max_requests,
+                     spam::CheckPool::Options{}.threads);
+}
+
 } // namespace
+
+struct PipelineEnd {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+};
 
 Core::Core() : runtime_(static_cast<int>(worker_count())), work_(asio::make_work_guard(runtime_)) {}
 
+void Core::shutdown() {
+    if (shut_down_)
+        return;
+    shut_down_ = true;
+    if (smtp_) {
+        smtp_->shutdown(message_grace);
+        std::unique_lock lock(pipeline_end_->mutex);
+        const bool stored = pipeline_end_->changed.wait_for(
+            lock, message_grace + store_grace, [this] { return pipeline_end_->done; });
+        if (!stored)
+            log::lib().error("Shutdown: the store did not take the last queued messages within "
+                             "{} s; their clients were not told they were stored",
+                             std::chrono::seconds(message_grace + store_grace).count());
+    }
+    // Requests and children end here, while the runtime they report to is still alive.
+    if (link_checks_)
+        link_checks_->cancel();
+    if (spam_checks_)
+        spam_checks_->stop();
+}
+
 Core::~Core() {
+    shutdown();
     work_.reset();
     runtime_.stop();
     for (auto& worker : workers_)
@@ -68,7 +114,16 @@ std::expected<std::unique_ptr<Core>, Fatal> Core::start(const Options& options, 
     core->events_ = std::make_shared<EventBus>();
     core->bridge_ = std::make_shared<Bridge>(core->db_, core->events_, core->runtime(),
                                              std::move(sync));
-    auto [server, receiver] = smtp::SmtpServer::create(core->runtime(), address.host, address.port);
+    core->link_checks_ = std::make_shared<checker::Scope>();
+    checker::Options links;
+    links.scope = core->link_checks_;
+    // The restart runs on the synchronous commands' thread, never a runtime thread, so it may
+    // wait for the runtime's work.
+    core->bridge_->set_lifecycle(links, [core = core.get()] { core->shutdown(); });
+    const smtp::Limits limits;
+    log_limits(limits);
+    auto [server, receiver] =
+        smtp::SmtpServer::create(core->runtime(), address.host, address.port, limits);
     core->smtp_ = server;
     core->smtp_failed_ = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
@@ -81,9 +136,21 @@ std::expected<std::unique_ptr<Core>, Fatal> Core::start(const Options& options, 
             }
         },
         asio::detached);
-    asio::co_spawn(core->runtime_, run_pipeline(core->events_, core->db_, std::move(receiver), {},
-                                                options.max_messages),
-                   asio::detached);
+    core->spam_checks_ = std::make_shared<spam::CheckPool>();
+    core->pipeline_end_ = std::make_shared<PipelineEnd>();
+    Checks checks;
+    checks.links = links;
+    checks.spam = core->spam_checks_;
+    asio::co_spawn(core->runtime_,
+                   run_pipeline(core->events_, core->db_, std::move(receiver), std::move(checks),
+                                options.max_messages),
+                   [end = core->pipeline_end_](std::exception_ptr) {
+                       {
+                           std::lock_guard lock(end->mutex);
+                           end->done = true;
+                       }
+                       end->changed.notify_all();
+                   });
     for (unsigned i = 0; i < worker_count(); ++i)
         core->workers_.emplace_back([&runtime = core->runtime_] { runtime.run(); });
     return core;

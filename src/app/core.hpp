@@ -4,8 +4,10 @@
 
 #include "app/bridge.hpp"
 #include "app/startup.hpp"
+#include "checker/link_checker.hpp"
 #include "db/database.hpp"
 #include "smtp/server.hpp"
+#include "spam/spam_check.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +31,14 @@ public:
     // The setup step: data directory, database, default inbox, listen address, capture server,
     // pipeline, and the runtime's threads. Synchronous commands go to `sync`.
     static std::expected<std::unique_ptr<Core>, Fatal> start(const Options& options, SyncDispatcher sync);
+    // shutdown(), then the runtime's threads end.
     ~Core();
+
+    // The orderly end, before exit or a restart: the capture server stops accepting and ends its
+    // sessions (those in the middle of a message may finish within a few seconds), the pipeline
+    // stores everything queued, then the link checks are cancelled and the spam checks stopped.
+    // Blocks; call it from a thread that is not the runtime's. Later calls return at once.
+    void shutdown();
 
     const std::shared_ptr<db::Database>& db() const { return db_; }
     const std::shared_ptr<EventBus>& events() const { return events_; }
@@ -48,6 +57,11 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::shared_ptr<smtp::SmtpServer> smtp_;
     std::shared_ptr<std::atomic<bool>> smtp_failed_;
+    std::shared_ptr<checker::Scope> link_checks_;
+    std::shared_ptr<spam::CheckPool> spam_checks_;
+    // Set when the pipeline has stored the last record of the ended queue.
+    std::shared_ptr<struct PipelineEnd> pipeline_end_;
+    bool shut_down_ = false;
     std::vector<std::thread> workers_;
 };
 

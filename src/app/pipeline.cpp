@@ -3,7 +3,6 @@
 #include "app/pipeline.hpp"
 
 #include "email/processor.hpp"
-#include "spam/spam_check.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 
@@ -95,7 +94,7 @@ apply_retention(db::Database& db, std::optional<std::int64_t> max_messages, std:
 boost::asio::awaitable<void> run_pipeline(std::shared_ptr<EventBus> events,
                                           std::shared_ptr<db::Database> db,
                                           smtp::MessageReceiver receiver,
-                                          checker::Options link_options,
+                                          Checks checks,
                                           std::optional<std::int64_t> max_messages) {
     const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
@@ -146,10 +145,13 @@ boost::asio::awaitable<void> run_pipeline(std::shared_ptr<EventBus> events,
 
             if (check_links_now)
                 boost::asio::co_spawn(executor,
-                                      check_links(db, processed.email_id, link_options),
+                                      check_links(db, processed.email_id, checks.links),
                                       boost::asio::detached);
-            if (check_spam_now)
-                spam::start_check(db, processed.email_id, std::move(entry.queued.message.data));
+            if (check_spam_now && checks.spam)
+                checks.spam->submit(db, processed.email_id, std::move(entry.queued.message.data));
+            else if (check_spam_now)
+                log::spam().warn("SpamAssassin check of {} skipped: no checks run here",
+                                 processed.email_id);
         }
     }
 }

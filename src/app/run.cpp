@@ -12,7 +12,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -41,32 +43,43 @@ constexpr const char* usage_text =
     "\n"
     "Environment: QUILLMERE_LOG chooses log records, e.g. info or quillmere_lib::smtp=info,warn.\n";
 
-[[noreturn]] void fatal(const std::string& text, const std::string& cause) {
+int fatal(const std::string& text, const std::string& cause) {
     std::fprintf(stderr, "%s: %s\n", text.c_str(), cause.c_str());
     std::fflush(stderr);
-    std::exit(1);
+    return 1;
 }
 
 // Headless: the page's transport is HTTP; synchronous commands run on a thread of their own, one
 // at a time, so that a command that waits (spamc --version) never holds a runtime worker.
+// SIGTERM and SIGINT end it in order: what the clients were told is stored, is.
 int run_headless(const app::Options& options) {
     asio::io_context commands;
     auto commands_work = asio::make_work_guard(commands);
+    asio::signal_set stop_signals(commands, SIGTERM, SIGINT);
+    stop_signals.async_wait([&commands](const boost::system::error_code& ec, int signal) {
+        if (ec)
+            return;
+        log::lib().info("Received {}, shutting down", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        commands.stop();
+    });
     auto core = app::Core::start(options, [&commands](std::move_only_function<void()> work) {
         asio::post(commands, std::move(work));
     });
     if (!core)
-        fatal(core.error().text, core.error().cause);
+        return fatal(core.error().text, core.error().cause);
 
     app::HttpOptions http_options;
     http_options.host = options.http.host;
     http_options.port = options.http.port;
     auto http = app::HttpServer::start((*core)->runtime(), http_options, (*core)->bridge(),
                                        (*core)->events(), app::embedded_page());
-    if (!http)
-        fatal("Failed to start the HTTP server on " + options.http.host + ":" +
-                  std::to_string(options.http.port),
-              http.error());
+    if (!http) {
+        // The core's threads end before the program does.
+        core->reset();
+        return fatal("Failed to start the HTTP server on " + options.http.host + ":" +
+                         std::to_string(options.http.port),
+                     http.error());
+    }
 
     std::printf("Quillmere %s is running headless%s.\n", build_info::version.data(),
                 options.headless_requested ? "" : " (no display)");
@@ -79,6 +92,9 @@ int run_headless(const app::Options& options) {
 
     // The process lives until it is stopped; the commands' thread is its main thread.
     commands.run();
+    (*http)->stop();
+    (*core)->shutdown();
+    log::lib().info("Stopped");
     return 0;
 }
 

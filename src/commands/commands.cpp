@@ -101,17 +101,35 @@ Result export_email_eml(db::Database& db, const std::string& id) {
     return util::Json(std::move((*email)->raw_source));
 }
 
+namespace {
+
+// Bytes as the page receives them: a JSON array of numbers, since JSON text is UTF-8 only.
+util::Json byte_array(std::string_view content) {
+    util::Json bytes = util::Json::array();
+    bytes.get_ref<util::Json::array_t&>().reserve(content.size());
+    for (unsigned char byte : content)
+        bytes.push_back(byte);
+    return bytes;
+}
+
+} // namespace
+
+Result export_email_raw(db::Database& db, const std::string& id) {
+    auto raw = db.get_email_raw(id);
+    if (!raw)
+        return std::unexpected(std::move(raw.error().message));
+    if (!*raw)
+        return std::unexpected(std::string("Email not found"));
+    return byte_array(**raw);
+}
+
 Result get_attachment_content(db::Database& db, const std::string& id) {
     auto content = db.get_attachment_content(id);
     if (!content)
         return std::unexpected(std::move(content.error().message));
     if (!*content)
         return util::Json(nullptr);
-    util::Json bytes = util::Json::array();
-    bytes.get_ref<util::Json::array_t&>().reserve((*content)->size());
-    for (unsigned char byte : **content)
-        bytes.push_back(byte);
-    return bytes;
+    return byte_array(**content);
 }
 
 } // namespace quillmere::commands

@@ -2,6 +2,7 @@
 // or an error text that the page receives unchanged.
 #pragma once
 
+#include "checker/link_checker.hpp"
 #include "db/database.hpp"
 #include "util/json.hpp"
 
@@ -43,6 +44,9 @@ Result get_all_settings(db::Database& db);
 
 // Content for the viewer.
 Result export_email_eml(db::Database& db, const std::string& id);
+// The message's bytes as received, one JSON number per byte (raw_source is their UTF-8 reading,
+// which differs for 8-bit mail); "Email not found" when there is none.
+Result export_email_raw(db::Database& db, const std::string& id);
 // One JSON number per byte, or null when there is no such content.
 Result get_attachment_content(db::Database& db, const std::string& id);
 // sanitize_html is in commands/sanitize_html.hpp: it cannot fail and needs no store.
@@ -50,7 +54,8 @@ Result get_attachment_content(db::Database& db, const std::string& id);
 // Checks.
 // Checks the message's pending links (GET fallback as the stored setting says) and answers null
 // only when every one is done. It has no error result.
-boost::asio::awaitable<Result> run_link_check(std::shared_ptr<db::Database> db, std::string email_id);
+boost::asio::awaitable<Result> run_link_check(std::shared_ptr<db::Database> db, std::string email_id,
+                                              checker::Options options = {});
 // Whether spamc can be started; runs it, so it takes as long as spamc --version does.
 Result check_spam_available();
 

@@ -57,7 +57,8 @@ TEST(CapturePath, HangingLinkDoesNotHoldUpTheNextSmtpTransaction) {
     checker::Options slow;
     slow.timeout = std::chrono::seconds(60);
     auto events = std::make_shared<EventBus>();
-    asio::co_spawn(runtime, run_pipeline(events, db, std::move(receiver), slow), asio::detached);
+    asio::co_spawn(runtime, run_pipeline(events, db, std::move(receiver), {slow, nullptr}),
+                   asio::detached);
     std::thread runtime_thread([&] { runtime.run(); });
     while (!server->local_endpoint())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -39,7 +39,8 @@ protected:
         sender_.emplace(std::move(sender));
         checker::Options fast;
         fast.timeout = std::chrono::milliseconds(2000);
-        done_ = asio::co_spawn(runtime_, run_pipeline(events_, db_, std::move(receiver), fast),
+        done_ = asio::co_spawn(runtime_,
+                               run_pipeline(events_, db_, std::move(receiver), {fast, spam_}),
                                asio::use_future);
         for (int i = 0; i < 2; ++i)
             threads_.emplace_back([this] { runtime_.run(); });
@@ -49,6 +50,7 @@ protected:
         sender_.reset();
         // The queue ends with its last sender, and the pipeline with it.
         EXPECT_EQ(done_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        spam_->stop();
         work_.reset();
         for (auto& t : threads_)
             t.join();
@@ -90,6 +92,7 @@ protected:
     testing::TempDir dir_;
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<EventBus> events_;
+    std::shared_ptr<spam::CheckPool> spam_ = std::make_shared<spam::CheckPool>();
     std::mutex mutex_;
     std::vector<std::string> seen_;
     asio::io_context runtime_;

@@ -249,8 +249,7 @@ TEST(Executable, TheStoreIsReadableByItsOwnerOnly) {
         }
         auto program = testing::start_headless(data, {}, {"QUILLMERE_LOG=warn"});
         ASSERT_NE(program.smtp_port, 0) << program.process->error_output();
-        program.process->terminate();
-        program.process->wait();
+        // Looked at while it runs: a clean stop removes the write-ahead log and its index.
         EXPECT_EQ(fs::status(data).permissions(), c.directory);
         for (const char* name : {"quillmere.db", "quillmere.db-wal", "quillmere.db-shm"}) {
             SCOPED_TRACE(name);
@@ -258,6 +257,8 @@ TEST(Executable, TheStoreIsReadableByItsOwnerOnly) {
             EXPECT_EQ(fs::status(data / name).permissions(),
                       fs::perms::owner_read | fs::perms::owner_write);
         }
+        program.process->terminate();
+        program.process->wait();
         EXPECT_EQ(program.process->error_output().find(warning) != std::string::npos, c.warned)
             << program.process->error_output();
     }
