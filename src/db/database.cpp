@@ -152,6 +152,10 @@ DROP INDEX IF EXISTS idx_email_subject;
 )sql";
 
 // A 1.0.2 file never read its retention settings; their seeds would now delete its owner's mail.
+// Version 2: the bytes of a message that is not UTF-8, as received (raw_source holds its UTF-8
+// reading, for display and search).
+constexpr const char* schema_v2_sql = "ALTER TABLE email ADD COLUMN raw_bytes BLOB;";
+
 constexpr const char* keep_everything_sql =
     "UPDATE settings SET value = '0' WHERE (key = 'retention_max_emails' AND value = '1000') "
     "OR (key = 'retention_max_days' AND value = '30');";
@@ -706,12 +710,17 @@ Result<void> apply_schema(sqlite3* db) {
             return std::unexpected(error_of(db));
         if (auto ok = exec_batch(db, schema_sql); !ok)
             return ok;
-        if (*version >= 1)
+        if (*version >= schema_version)
             return {};
-        if (auto ok = exec_batch(db, schema_v1_sql); !ok)
-            return ok;
-        if (*tables > 0)
-            if (auto ok = exec_batch(db, keep_everything_sql); !ok)
+        if (*version < 1) {
+            if (auto ok = exec_batch(db, schema_v1_sql); !ok)
+                return ok;
+            if (*tables > 0)
+                if (auto ok = exec_batch(db, keep_everything_sql); !ok)
+                    return ok;
+        }
+        if (*version < 2)
+            if (auto ok = exec_batch(db, schema_v2_sql); !ok)
                 return ok;
         return exec_batch(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
     };
@@ -788,8 +797,8 @@ Result<std::string> Database::insert_email(const NewEmail& e) {
     static constexpr const char* sql =
         "INSERT INTO email (id, inbox_id, message_id, from_address, from_name, to_addresses, "
         "cc_addresses, bcc_addresses, subject, html_body, text_body, raw_source, headers_json, "
-        "has_attachments, size_bytes, received_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+        "has_attachments, size_bytes, received_at, raw_bytes) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
     std::string id = util::new_uuid();
     Statement stmt(*impl_, sql);
     stmt.bind(1, std::string_view(id))
@@ -808,6 +817,10 @@ Result<std::string> Database::insert_email(const NewEmail& e) {
         .bind(14, std::int64_t{e.has_attachments ? 1 : 0})
         .bind(15, e.size_bytes)
         .bind(16, e.received_at);
+    if (e.raw_bytes)
+        stmt.bind_blob(17, *e.raw_bytes);
+    else
+        stmt.bind_null(17);
     if (auto ok = stmt.run(); !ok)
         return std::unexpected(ok.error());
     return id;
@@ -1028,6 +1041,16 @@ Result<std::optional<std::string>> Database::get_attachment_content(std::string_
     stmt.bind(1, attachment_id);
     // NULL or any other type than BLOB reads as absent.
     return stmt.lookup<std::string>([](const Row& row) { return row.blob(0); });
+}
+
+Result<std::optional<std::string>> Database::get_email_raw(std::string_view email_id) {
+    Statement stmt(*impl_, "SELECT raw_bytes, raw_source FROM email WHERE id = ?1");
+    stmt.bind(1, email_id);
+    return stmt.lookup<std::string>([](const Row& row) -> Result<std::string> {
+        if (auto bytes = row.blob(0))
+            return bytes;
+        return row.text(1);
+    });
 }
 
 Result<std::int64_t> Database::total_email_count() {

@@ -27,7 +27,7 @@ struct Error {
 template <typename T> using Result = std::expected<T, Error>;
 
 // The schema version this code writes, kept in `PRAGMA user_version`. Files from 1.0.2 have 0.
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 
 // One SQLite connection behind one lock. Every operation holds the lock for its own duration and
 // runs in autocommit mode unless it is called inside transaction().
@@ -75,6 +75,8 @@ public:
     Result<std::uint64_t> delete_all_emails(const std::optional<std::string>& inbox_id);
     Result<std::vector<AttachmentMeta>> list_attachments(std::string_view email_id);
     Result<std::optional<std::string>> get_attachment_content(std::string_view attachment_id);
+    // The message's bytes as received; std::nullopt when there is no such message.
+    Result<std::optional<std::string>> get_email_raw(std::string_view email_id);
     // Both read the kept counts, not the message rows.
     Result<std::int64_t> total_email_count();
     Result<std::int64_t> total_unread_count();

@@ -22,6 +22,9 @@ struct NewEmail {
     std::string html_body;
     std::string text_body;
     std::string raw_source;
+    // The bytes as received, kept only when they are not UTF-8 (raw_source then has U+FFFD in
+    // place of each invalid sequence).
+    std::optional<std::string> raw_bytes;
     std::string headers_json = "{}";
     std::int64_t size_bytes = 0;
     std::int64_t received_at = 0;

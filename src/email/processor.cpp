@@ -979,7 +979,14 @@ EmailProcessor::parse(const smtp::RawSmtpMessage& message) {
     else if (structure.html && !structure.text)
         email.text_body = html_to_text(email.html_body);
 
-    email.raw_source = message.data;
+    // Data lines may carry any bytes (8BITMIME); the text column holds their UTF-8 reading, and
+    // the bytes themselves are kept beside it so that an export gives back what was sent.
+    if (is_valid_utf8(message.data)) {
+        email.raw_source = message.data;
+    } else {
+        email.raw_source = sanitize_utf8(message.data);
+        email.raw_bytes = message.data;
+    }
     email.headers_json = headers_json(fields);
     email.has_attachments = !structure.attachments.empty();
     email.size_bytes = static_cast<std::int64_t>(message.data.size());

@@ -376,6 +376,38 @@ TEST(StoreUpgrade, AFileFrom102IsUpgradedInPlaceAndLosesNothing) {
               std::vector<std::string>{"1000"});
 }
 
+TEST(StoreUpgrade, AVersion1FileKeepsItsRowsAndGainsTheRawBytes) {
+    TempDir dir;
+    const auto path = dir / "quillmere.db";
+    std::string earlier;
+    {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db) << db.error().message;
+        NewEmail email;
+        email.inbox_id = (*db)->get_or_create_default_inbox().value().id;
+        email.raw_source = "Subject: before\r\n\r\nhi\r\n";
+        earlier = (*db)->insert_email(email).value();
+    }
+    {
+        // The file as the previous version left it.
+        RawSqlite raw(path);
+        raw.exec("ALTER TABLE email DROP COLUMN raw_bytes; PRAGMA user_version = 1");
+    }
+    auto db = Database::open(path);
+    ASSERT_TRUE(db) << db.error().message;
+    RawSqlite raw(path);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), schema_version);
+    EXPECT_EQ((*db)->get_email_raw(earlier).value(), "Subject: before\r\n\r\nhi\r\n");
+    NewEmail latin1;
+    latin1.inbox_id = (*db)->get_or_create_default_inbox().value().id;
+    latin1.raw_source = "Subject: caf\xEF\xBF\xBD\r\n";
+    latin1.raw_bytes = "Subject: caf\xE9\r\n";
+    const auto id = (*db)->insert_email(latin1).value();
+    EXPECT_EQ((*db)->get_email_raw(id).value(), "Subject: caf\xE9\r\n");
+    EXPECT_EQ((*db)->get_email(id).value()->raw_source, "Subject: caf\xEF\xBF\xBD\r\n");
+    EXPECT_EQ((*db)->get_email_raw("no-such-id").value(), std::nullopt);
+}
+
 TEST(StoreUpgrade, AnUpgradeThatFailsLeavesTheFileAsItWas) {
     TempDir dir;
     const auto path = store_from_102(dir);

@@ -72,6 +72,8 @@ struct FixtureCase {
     std::optional<std::string> headers = {};
     std::optional<std::vector<ExpectedAttachment>> attachments = {};
     std::optional<std::vector<std::string>> links = {};
+    // The text column, when the message is not UTF-8 (otherwise it is the message itself).
+    std::optional<std::string> raw_source = {};
 };
 
 const FixtureCase fixture_cases[] = {
@@ -142,7 +144,9 @@ const FixtureCase fixture_cases[] = {
                     "List-ID":[""],"MIME-Version":["1.0"],"Content-Type":[""],
                     "X-Custom":["one"],"x-custom":["two"]})"},
     {.fixture = "invalid_utf8_header.eml", .headers = R"({"From":[""],"To":[""],"Subject":["ok"],
-                    "X-Bytes":["caf\ufffd \ufffd end"]})"},
+                    "X-Bytes":["caf\ufffd \ufffd end"]})",
+     .raw_source = "From: a@example.com\nTo: b@example.com\nSubject: ok\nX-Bytes: caf\xEF\xBF\xBD"
+                   " \xEF\xBF\xBD end\n\nBody\n"},
     {.fixture = "attachments.eml",
      .text_body = "See attached.",
      .attachments =
@@ -152,7 +156,21 @@ const FixtureCase fixture_cases[] = {
              {"attachment", "application/zip", "PK"},
              {"untyped.bin", "application/octet-stream", "raw \xFF bytes"},
              {"notes.txt", "text/plain", "caf\xC3\xA9"},
-         }},
+         },
+     .raw_source = "From: a@example.com\nTo: b@example.com\nSubject: Attachments\n"
+                   "Content-Type: multipart/mixed; boundary=\"mix\"\n\n--mix\n"
+                   "Content-Type: text/plain\n\nSee attached.\n--mix\n"
+                   "Content-Type: application/pdf; name=\"ignored.pdf\"\n"
+                   "Content-Disposition: attachment; filename=\"report.pdf\"\n"
+                   "Content-Transfer-Encoding: base64\n\nJVBERi0xLjQ=\n--mix\n"
+                   "Content-Type: image/png; name=\"only-name.png\"\n"
+                   "Content-Transfer-Encoding: base64\n\niVBORw0=\n--mix\n"
+                   "Content-Type: application/zip\nContent-Disposition: attachment\n\nPK\n"
+                   "--mix\nContent-Disposition: attachment; filename=\"untyped.bin\"\n\n"
+                   "raw \xEF\xBF\xBD bytes\n--mix\n"
+                   "Content-Type: text/plain; charset=iso-8859-1\n"
+                   "Content-Disposition: attachment; filename=\"notes.txt\"\n\n"
+                   "caf\xEF\xBF\xBD\n--mix--\n"},
     {.fixture = "encoded_filenames.eml",
      .attachments =
          std::vector<ExpectedAttachment>{
@@ -171,9 +189,15 @@ const FixtureCase fixture_cases[] = {
               "--inner\r\nContent-Type: text/plain\r\n\r\nInner text\r\n--inner--\r\n"}}},
     {.fixture = "latin1_body.eml",
      .text_body = "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
-                  "e \xC3\xA0 5\xC2\xA4\n"},
+                  "e \xC3\xA0 5\xC2\xA4\n",
+     .raw_source = "From: a@example.com\nTo: b@example.com\nSubject: Latin-1\n"
+                   "Content-Type: text/plain; charset=iso-8859-1\n"
+                   "Content-Transfer-Encoding: 8bit\n\n"
+                   "Cr\xEF\xBF\xBDme br\xEF\xBF\xBDl\xEF\xBF\xBD" "e \xEF\xBF\xBD 5\xEF\xBF\xBD\n"},
     {.fixture = "undeclared_8bit.eml",
-     .text_body = "Price: \xE2\x82\xAC 5 \xE2\x80\x9Cquoted\xE2\x80\x9D\n"},
+     .text_body = "Price: \xE2\x82\xAC 5 \xE2\x80\x9Cquoted\xE2\x80\x9D\n",
+     .raw_source = "From: a@example.com\nTo: b@example.com\nSubject: Undeclared\n\nPrice: "
+                   "\xEF\xBF\xBD 5 \xEF\xBF\xBDquoted\xEF\xBF\xBD\n"},
     {.fixture = "no_links.eml",
      .text_body = "Nothing to see at example.com or ftp://example.com\n",
      .links = std::vector<std::string>{}},
@@ -207,7 +231,9 @@ TEST_F(EmailProcessorTest, FixturesGiveTheirFields) {
         db::Email email = stored(*processed);
 
         EXPECT_EQ(email.inbox_id, processed->inbox_id);
-        EXPECT_EQ(email.raw_source, message.data);
+        // The bytes as received come back whole; the text column is their UTF-8 reading.
+        EXPECT_EQ(db_->get_email_raw(processed->email_id).value(), message.data);
+        EXPECT_EQ(email.raw_source, c.raw_source.value_or(message.data));
         EXPECT_EQ(email.size_bytes, static_cast<std::int64_t>(message.data.size()));
         auto check = [](const char* field, const std::optional<std::string>& want,
                         const std::string& got) {

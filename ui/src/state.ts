@@ -231,12 +231,13 @@ export class AppState {
     }
   };
 
-  exportEmail = async (id: string): Promise<string> => {
+  // The bytes as received, so that 8-bit mail exports unchanged.
+  exportEmail = async (id: string): Promise<Uint8Array<ArrayBuffer>> => {
     try {
-      return await this.bridge.invoke("export_email_eml", { id });
+      return Uint8Array.from(await this.bridge.invoke("export_email_raw", { id }));
     } catch (error) {
       console.error("Failed to export email:", error);
-      return "";
+      return new Uint8Array();
     }
   };
 

@@ -91,6 +91,7 @@ export interface Commands {
   update_setting: { args: { key: string; value: string }; result: null };
   get_attachment_content: { args: { id: string }; result: number[] | null };
   export_email_eml: { args: { id: string }; result: string };
+  export_email_raw: { args: { id: string }; result: number[] };
   sanitize_html: { args: { html: string }; result: string };
   run_link_check: { args: { emailId: string }; result: null };
   check_for_update: { args: Record<string, never>; result: string | null };

@@ -563,7 +563,7 @@ describe("runLinkCheck", () => {
 });
 
 describe("failures", () => {
-  const cases: { name: string; command: CommandName; run: (s: AppState) => Promise<unknown>; message: string; result?: string }[] = [
+  const cases: { name: string; command: CommandName; run: (s: AppState) => Promise<unknown>; message: string; result?: unknown }[] = [
     { name: "refreshInboxes", command: "list_inboxes", run: (s) => s.refreshInboxes(), message: "Failed to list inboxes:" },
     { name: "refreshStats", command: "get_stats", run: (s) => s.refreshStats(), message: "Failed to get stats:" },
     { name: "deleteAllEmails", command: "delete_all_emails", run: (s) => s.deleteAllEmails(), message: "Failed to delete emails:" },
@@ -571,7 +571,7 @@ describe("failures", () => {
     { name: "deleteInbox", command: "delete_inbox", run: (s) => s.deleteInbox("i1"), message: "Failed to delete inbox:" },
     { name: "runLinkCheck", command: "run_link_check", run: (s) => s.runLinkCheck("m1"), message: "Failed to run link check:" },
     { name: "sanitizeHtml", command: "sanitize_html", run: (s) => s.sanitizeHtml("<p>x</p>"), message: "Failed to sanitize HTML:", result: "" },
-    { name: "exportEmail", command: "export_email_eml", run: (s) => s.exportEmail("m1"), message: "Failed to export email:", result: "" },
+    { name: "exportEmail", command: "export_email_raw", run: (s) => s.exportEmail("m1"), message: "Failed to export email:", result: new Uint8Array() },
   ];
   it.each(cases)("$name logs its message with the error", async ({ command, run, message, result }) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -580,7 +580,7 @@ describe("failures", () => {
     bridge.fail(command, "SQL logic error");
     const value = await run(state);
     expect(error).toHaveBeenCalledWith(message, "SQL logic error");
-    if (result !== undefined) expect(value).toBe(result);
+    if (result !== undefined) expect(value).toEqual(result);
   });
 
   it("a failed refresh leaves the previous state", async () => {

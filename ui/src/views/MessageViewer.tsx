@@ -43,7 +43,7 @@ interface Props {
   loading: boolean;
   onRunLinkCheck: (emailId: string) => void;
   onSanitizeHtml: (html: string) => Promise<string>;
-  onExport: (id: string) => Promise<string>;
+  onExport: (id: string) => Promise<Uint8Array<ArrayBuffer>>;
   onDelete: (id: string) => void;
   onSaveAttachment: (attachment: AttachmentMeta) => void;
 }
@@ -129,8 +129,8 @@ export function MessageViewer(props: Props) {
   };
 
   const exportEmail = async () => {
-    const text = await props.onExport(email.id);
-    offerDownload(text, "message/rfc822", exportFilename(email.subject));
+    const bytes = await props.onExport(email.id);
+    offerDownload(bytes, "message/rfc822", exportFilename(email.subject));
   };
 
   return (

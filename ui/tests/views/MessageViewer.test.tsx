@@ -30,7 +30,8 @@ function renderViewer(setup: Setup) {
     loading: setup.loading ?? false,
     onRunLinkCheck: vi.fn(),
     onSanitizeHtml: vi.fn(setup.sanitize ?? (async (html: string) => html)),
-    onExport: vi.fn(async () => "Subject: x\r\n\r\nbody\r\n"),
+    // Latin-1 "café": the download holds the bytes as received, not a UTF-8 reading of them.
+    onExport: vi.fn(async () => Uint8Array.from([...Array.from("Subject: x\r\n\r\ncaf", (c) => c.charCodeAt(0)), 0xe9, 13, 10])),
     onDelete: vi.fn(),
     onSaveAttachment: vi.fn(),
   };
@@ -130,7 +131,8 @@ describe("export", () => {
     expect(props.onExport).toHaveBeenCalledWith("m1");
     expect(create).toHaveBeenCalledOnce();
     expect(blobs[0]!.type).toBe("message/rfc822");
-    expect(await blobs[0]!.text()).toBe("Subject: x\r\n\r\nbody\r\n");
+    expect(Array.from(new Uint8Array(await blobs[0]!.arrayBuffer())).slice(-4)).toEqual([0x66, 0xe9, 13, 10]);
+    expect(blobs[0]!.size).toBe("Subject: x\r\n\r\ncaf".length + 3);
     expect(downloaded).toBe("Receipt.eml");
     vi.runAllTimers();
     expect(revoke).toHaveBeenCalledWith("blob:quillmere/1");
