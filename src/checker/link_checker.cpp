@@ -3,6 +3,7 @@
 #include "checker/link_checker.hpp"
 
 #include "util/ascii.hpp"
+#include "util/descriptors.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/associated_executor.hpp>
@@ -98,6 +99,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return length;
 }
 
+// curl opens its sockets without close-on-exec; a child started meanwhile would hold them.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
 }
@@ -183,6 +189,9 @@ private:
         multi_ = curl_multi_init();
         if (multi_ == nullptr)
             return;
+        // The multi handle's wake-up pair is made without close-on-exec. Marking every descriptor
+        // is the only way to reach it, and harmless: none of ours is meant to be inherited.
+        util::close_on_exec_from(3);
         // Idle connections kept for reuse count against the descriptors too.
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_requests));
         try {
@@ -314,6 +323,7 @@ std::unique_ptr<Transfer> make_transfer(Method method, const std::string& url,
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error);
     return transfer;
 }

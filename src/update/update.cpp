@@ -5,6 +5,7 @@
 
 #include "update/update_keys.hpp"
 #include "util/build_info.hpp"
+#include "util/descriptors.hpp"
 #include "util/json.hpp"
 
 #include <boost/asio/associated_executor.hpp>
@@ -599,24 +600,6 @@ std::string platform_key() {
     return fmt::format("linux-{}", arch);
 }
 
-// Descriptors this process holds (the SMTP listener among them) must not reach the new program,
-// or it could not listen on the same port again.
-void close_descriptors_on_exec() {
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-    std::error_code ec;
-    std::vector<int> fds;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        int fd = -1;
-        auto name = entry.path().filename().string();
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc{})
-            fds.push_back(fd);
-    }
-    for (int fd : fds)
-        if (fd > 2)
-            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
-
 } // namespace
 
 Config default_config() {
@@ -739,7 +722,9 @@ std::string restart() {
     for (auto& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    close_descriptors_on_exec();
+    // Descriptors this process holds (the SMTP listener among them) must not reach the new
+    // program, or it could not listen on the same port again.
+    util::close_on_exec_from(3);
     ::execv(program.c_str(), argv.data());
     return fmt::format("Cannot start {}: {}", program.string(), error_text());
 }

@@ -1,6 +1,7 @@
 // Start-up: the rules that pick addresses and directories, and the built executable itself.
 #include "app/startup.hpp"
 
+#include "db/database.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -9,11 +10,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <regex>
 
 namespace quillmere::app {
@@ -264,11 +268,43 @@ TEST(Executable, TheStoreIsReadableByItsOwnerOnly) {
     }
 }
 
-TEST(Executable, ItsSocketsAreClosedOnExec) {
+// Each descriptor of the process above 2 that a child would inherit, as "fd -> target".
+std::vector<std::string> inherited_descriptors(pid_t pid) {
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid);
+    std::vector<std::string> inherited;
+    for (const auto& entry : std::filesystem::directory_iterator(fds / "fd")) {
+        if (std::stoi(entry.path().filename().string()) <= 2)
+            continue;
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        // The flags line of fdinfo is octal; O_CLOEXEC is 02000000.
+        const std::string info = testing::read_file(fds / "fdinfo" / entry.path().filename());
+        const auto at = info.find("flags:");
+        if (ec || at == std::string::npos)
+            continue; // closed meanwhile
+        if ((std::stoul(info.substr(at + 6), nullptr, 8) & 02000000) == 0)
+            inherited.push_back(entry.path().filename().string() + " -> " + target);
+    }
+    return inherited;
+}
+
+std::size_t count_sockets(pid_t pid) {
+    std::size_t sockets = 0;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:"))
+            ++sockets;
+    }
+    return sockets;
+}
+
+TEST(Executable, EveryDescriptorIsClosedOnExec) {
     TempDir dir;
     auto program = testing::start_headless(dir / "data");
     ASSERT_NE(program.smtp_port, 0) << program.process->error_output();
-    // A listener and a live connection of each server.
+    // A listener and a live connection of each server, beside the store's files and the
+    // runtime's own descriptors.
     asio::io_context io;
     asio::ip::tcp::socket smtp(io), http(io);
     smtp.connect({asio::ip::address_v4::loopback(), program.smtp_port});
@@ -280,24 +316,88 @@ TEST(Executable, ItsSocketsAreClosedOnExec) {
     asio::streambuf events;
     asio::read_until(http, events, "retry: 1000\n\n");
 
-    const auto fds = std::filesystem::path("/proc") / std::to_string(program.process->pid());
-    int sockets = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(fds / "fd")) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (ec || !target.starts_with("socket:"))
-            continue;
-        ++sockets;
-        // The flags line of fdinfo is octal; O_CLOEXEC is 02000000.
-        const std::string info =
-            testing::read_file(fds / "fdinfo" / entry.path().filename());
-        const auto at = info.find("flags:");
-        ASSERT_NE(at, std::string::npos) << info;
-        const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
-        EXPECT_NE(flags & 02000000, 0u) << "descriptor " << entry.path().filename() << " -> "
-                                        << target;
+    EXPECT_EQ(inherited_descriptors(program.process->pid()), std::vector<std::string>{});
+    EXPECT_GE(count_sockets(program.process->pid()), 4u) << "two listeners and two connections";
+}
+
+// A stop while a link check hangs and spamc runs, with a client connected: the children hold
+// nothing of ours, and the stop ends every helper in order (under the sanitizers, an error or a
+// leak on the way would fail the exit status).
+TEST(Executable, StopsInOrderWhileChecksRun) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    const auto data = dir / "data";
+    fs::create_directories(data);
+    {
+        auto db = db::Database::open(data / "quillmere.db");
+        ASSERT_TRUE(db && (*db)->set_setting("spam_check_enabled", "true"));
     }
-    EXPECT_GE(sockets, 4) << "two listeners and two connections";
+    const auto bin = dir / "bin";
+    fs::create_directories(bin);
+    testing::write_file(bin / "spamc",
+                        "#!/bin/sh\n"
+                        "if [ \"$1\" = --version ]; then echo 'SpamAssassin Client 4.0.1'; exit 0; fi\n"
+                        "ls -l /proc/$$/fd > '" + (dir / "spamc.fds").string() + "'\n"
+                        "echo $$ > '" + (dir / "spamc.pid").string() + "'\n"
+                        "exec sleep 600\n");
+    fs::permissions(bin / "spamc", fs::perms::owner_all);
+    // A server that never answers: the connection is made in its backlog and then waits.
+    asio::io_context io;
+    asio::ip::tcp::acceptor hanging(io, {asio::ip::address_v4::loopback(), 0});
+    const std::string link =
+        "http://127.0.0.1:" + std::to_string(hanging.local_endpoint().port()) + "/hang";
+
+    auto program = testing::start_headless(
+        data, {}, {"PATH=" + bin.string() + ":" + std::string(std::getenv("PATH"))});
+    ASSERT_NE(program.smtp_port, 0) << program.process->error_output();
+    asio::ip::tcp::socket idle(io);
+    idle.connect({asio::ip::address_v4::loopback(), program.smtp_port});
+    asio::streambuf idle_replies;
+    asio::read_until(idle, idle_replies, "\r\n");
+    {
+        asio::ip::tcp::socket client(io);
+        client.connect({asio::ip::address_v4::loopback(), program.smtp_port});
+        asio::write(client, asio::buffer("DATA\r\nSubject: links\r\n\r\nSee " + link +
+                                         "\r\n.\r\nQUIT\r\n"));
+        asio::streambuf replies;
+        boost::system::error_code ec;
+        asio::read(client, replies, ec);
+        EXPECT_NE(std::string(asio::buffers_begin(replies.data()), asio::buffers_end(replies.data()))
+                      .find("250 OK message queued"),
+                  std::string::npos);
+    }
+    for (int i = 0; i < 3000 && !fs::exists(dir / "spamc.pid"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(dir / "spamc.pid")) << program.process->error_output();
+    const pid_t spamc = std::stoi(testing::read_file(dir / "spamc.pid"));
+    // The link check's request has arrived and is never answered.
+    hanging.non_blocking(true);
+    asio::ip::tcp::socket request(io);
+    boost::system::error_code not_yet = asio::error::would_block;
+    for (int i = 0; i < 3000 && not_yet; ++i) {
+        hanging.accept(request, not_yet);
+        if (not_yet)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(not_yet) << "the link was never requested";
+
+    const std::string fds = testing::read_file(dir / "spamc.fds");
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("quillmere.db"), std::string::npos) << fds;
+    // The link check's connection is among them, and every one stays ours at an exec.
+    EXPECT_EQ(inherited_descriptors(program.process->pid()), std::vector<std::string>{});
+
+    program.process->signal(SIGTERM);
+    EXPECT_EQ(program.process->wait(), 0) << program.process->error_output();
+    asio::read_until(idle, idle_replies, "421 4.3.2 Service shutting down\r\n");
+    EXPECT_EQ(::kill(spamc, 0), -1) << "spamc " << spamc << " outlived the program";
+    // The unanswered link stays to be checked; nothing was scored.
+    auto db = db::Database::open(data / "quillmere.db");
+    ASSERT_TRUE(db);
+    const auto stored = (*db)->list_emails(std::nullopt, -1, 0).value();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ((*db)->get_link_checks(stored[0].id).value().at(0).status, "pending");
+    EXPECT_FALSE((*db)->get_email(stored[0].id).value()->spam_score.has_value());
 }
 
 TEST(Executable, FatalStartsExitNonZeroWithTheText) {

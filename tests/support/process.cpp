@@ -1,6 +1,7 @@
 // Child processes for tests.
 #include "support/process.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,10 +37,19 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Whatever this test process inherited stays here: a descriptor the program holds is its own.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
+    // A variable given here replaces the inherited one of the same name.
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
     std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-        environment.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& extra) {
+            return name_of(extra) == name_of(*e);
+        });
+        if (!replaced)
+            environment.emplace_back(*e);
+    }
     for (const auto& extra : env)
         environment.push_back(extra);
     std::vector<char*> envp, args;
