@@ -47,6 +47,10 @@ struct Limits {
     // The header section of a message (up to its first empty line). Past it the message is not
     // kept and its final "." is answered "552 5.3.4 Message header size exceeds limit".
     std::size_t max_header_bytes = 1024 * 1024;
+    // What all sessions of a server together hold of the transactions they are receiving
+    // (envelopes and data not yet handed to the queue). A command or message that would go past
+    // it is answered "452 4.3.1 Insufficient system storage" and not kept; the session goes on.
+    std::size_t max_held_bytes = 256 * 1024 * 1024;
 };
 
 namespace detail {
@@ -69,6 +73,9 @@ struct SessionRegistry {
         std::shared_ptr<SessionRegistry> registry_;
         std::uint64_t id_ = 0;
     };
+
+    // The bytes all sessions hold of their transactions, against Limits::max_held_bytes.
+    std::atomic<std::size_t> held_bytes = 0;
 
     std::mutex mutex;
     std::unordered_map<std::uint64_t, Notify> sessions;

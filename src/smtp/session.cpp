@@ -51,6 +51,7 @@ constexpr std::string_view not_stored_reply =
     "451 4.3.0 Requested action aborted: message could not be stored\r\n";
 constexpr std::string_view too_many_recipients_reply = "452 4.5.3 Too many recipients\r\n";
 constexpr std::string_view shutting_down_reply = "421 4.3.2 Service shutting down\r\n";
+constexpr std::string_view no_storage_reply = "452 4.3.1 Insufficient system storage\r\n";
 constexpr std::string_view envelope_too_big_reply =
     "552 5.3.4 Envelope size exceeds limit\r\n";
 constexpr std::string_view header_too_big_reply =
@@ -375,10 +376,58 @@ private:
 
 // --- The dialogue -----------------------------------------------------------------------------
 
+// The bytes one transaction holds, counted against what all sessions of the server may hold
+// together, and given back when the transaction ends however it ends.
+class HeldBytes {
+public:
+    HeldBytes() = default;
+    HeldBytes(detail::SessionRegistry* registry, std::size_t limit)
+        : registry_(registry), limit_(limit) {}
+    HeldBytes(HeldBytes&& other) noexcept
+        : registry_(other.registry_), limit_(other.limit_),
+          held_(std::exchange(other.held_, 0)) {}
+    HeldBytes& operator=(HeldBytes&& other) noexcept {
+        if (this != &other) {
+            reset();
+            registry_ = other.registry_;
+            limit_ = other.limit_;
+            held_ = std::exchange(other.held_, 0);
+        }
+        return *this;
+    }
+    ~HeldBytes() { reset(); }
+
+    // False, holding nothing more, when the sessions together would go past the limit.
+    bool add(std::size_t bytes) {
+        if (registry_ == nullptr)
+            return true;
+        const std::size_t before = registry_->held_bytes.fetch_add(bytes);
+        if (before + bytes > limit_) {
+            registry_->held_bytes.fetch_sub(bytes);
+            return false;
+        }
+        held_ += bytes;
+        return true;
+    }
+    void give_back(std::size_t bytes) {
+        bytes = std::min(bytes, held_);
+        held_ -= bytes;
+        if (registry_ != nullptr)
+            registry_->held_bytes.fetch_sub(bytes);
+    }
+    void reset() { give_back(held_); }
+
+private:
+    detail::SessionRegistry* registry_ = nullptr;
+    std::size_t limit_ = 0;
+    std::size_t held_ = 0;
+};
+
 struct Transaction {
     std::string from;
     std::vector<std::string> to;
     std::string data;
+    HeldBytes held;
     // The envelope's addresses, in bytes.
     std::size_t envelope_bytes = 0;
     // Set when the data went past a limit and is no longer kept: the reply to its final ".".
@@ -389,8 +438,10 @@ enum class DataEnd { final_dot, closed };
 
 class Session {
 public:
-    Session(tcp::socket& socket, const MessageSender& sender, const Limits& limits, IdleWatch& idle)
-        : socket_(socket), sender_(sender), limits_(limits), idle_(idle), reader_(socket, idle) {}
+    Session(tcp::socket& socket, const MessageSender& sender, const Limits& limits, IdleWatch& idle,
+            detail::SessionRegistry* registry)
+        : socket_(socket), sender_(sender), limits_(limits), idle_(idle), reader_(socket, idle),
+          registry_(registry) {}
 
     // Whether the client is sending a message's data.
     bool in_message() const { return in_message_; }
@@ -410,7 +461,7 @@ private:
     asio::awaitable<Outcome> dialogue() {
         if (auto written = co_await write(greeting); !written)
             co_return written;
-        Transaction transaction;
+        Transaction transaction = fresh_transaction();
         std::string line;
         for (;;) {
             if (idle_.draining())
@@ -447,7 +498,10 @@ private:
                 const std::size_t others = transaction.envelope_bytes - transaction.from.size();
                 if (others + from.size() > limits_.max_envelope_bytes) {
                     reply = envelope_too_big_reply;
+                } else if (!transaction.held.add(from.size())) {
+                    reply = no_storage_reply;
                 } else {
+                    transaction.held.give_back(transaction.from.size());
                     transaction.envelope_bytes = others + from.size();
                     transaction.from = std::move(from);
                     reply = ok_reply;
@@ -457,6 +511,8 @@ private:
                 if (transaction.to.size() >= limits_.max_recipients ||
                     transaction.envelope_bytes + to.size() > limits_.max_envelope_bytes) {
                     reply = too_many_recipients_reply;
+                } else if (!transaction.held.add(to.size())) {
+                    reply = no_storage_reply;
                 } else {
                     transaction.envelope_bytes += to.size();
                     transaction.to.push_back(std::move(to));
@@ -473,13 +529,13 @@ private:
                 in_message_ = false;
                 if (*ended == DataEnd::closed)
                     co_return Outcome{}; // the unfinished message goes with the connection
-                Transaction complete = std::exchange(transaction, Transaction{});
+                Transaction complete = std::exchange(transaction, fresh_transaction());
                 reply = co_await finish(std::move(complete));
             } else if (command.starts_with("QUIT")) {
                 reply = bye_reply;
                 quit = true;
             } else if (command.starts_with("RSET")) {
-                transaction = {};
+                transaction = fresh_transaction();
                 reply = ok_reply;
             } else if (command.starts_with("NOOP")) {
                 reply = ok_reply;
@@ -560,6 +616,10 @@ private:
                     continue;
                 }
             }
+            if (!transaction.held.add(line.size())) {
+                drop_data(transaction, no_storage_reply);
+                continue;
+            }
             if (line.starts_with(".."))
                 data.erase(start, 1);
             if (data.size() > limits_.max_message_bytes)
@@ -568,8 +628,15 @@ private:
     }
 
     static void drop_data(Transaction& transaction, std::string_view refusal) {
+        transaction.held.give_back(transaction.data.size());
         release(transaction.data);
         transaction.refusal = refusal;
+    }
+
+    Transaction fresh_transaction() const {
+        Transaction transaction;
+        transaction.held = HeldBytes(registry_, limits_.max_held_bytes);
+        return transaction;
     }
 
     // The reply to the final ".": the record goes on the queue, waiting while it is full, and the
@@ -580,6 +647,8 @@ private:
         idle_.pause();
         RawSmtpMessage record{std::move(transaction.from), std::move(transaction.to),
                               std::move(transaction.data)};
+        // From here the queue counts these bytes.
+        transaction.held.reset();
         auto sent = co_await sender_.send(std::move(record));
         idle_.resume();
         if (!sent && sent.error() == "not stored") {
@@ -610,6 +679,8 @@ private:
     const Limits& limits_;
     IdleWatch& idle_;
     LineReader reader_;
+    // The server's, for what its sessions hold together; none for a session on its own.
+    detail::SessionRegistry* registry_;
     bool in_message_ = false;
 };
 
@@ -629,7 +700,7 @@ asio::awaitable<Outcome> run_session(tcp::socket socket, MessageSender sender,
             });
         });
     }
-    Session session(socket, sender, limits, *idle);
+    Session session(socket, sender, limits, *idle, registry.get());
     // Whichever ends first ends the other: the dialogue cancels the watch, an expired watch
     // cancels the dialogue's pending read or write.
     auto ended = co_await (session.converse() || idle->expired());

@@ -404,19 +404,27 @@ TEST(Executable, FatalStartsExitNonZeroWithTheText) {
     TempDir dir;
     testing::write_file(dir / "a-file", "x");
     testing::write_file(dir / "quillmere.db", std::string(4096, 'x'));
+    // A port in the way of the page, found once the store and the capture server run: their
+    // threads end before the program does (under the sanitizers, a late one would show).
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, {asio::ip::address_v4::loopback(), 0});
+    const std::string taken_http = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
     struct Case {
         std::string data_dir;
+        std::string http;
         std::string text;
     };
     const Case cases[] = {
-        {(dir / "a-file" / "sub").string(), "Failed to create app data dir: "},
-        {dir.path().string(), "Failed to open database: file is not a database"},
+        {(dir / "a-file" / "sub").string(), "127.0.0.1:0", "Failed to create app data dir: "},
+        {dir.path().string(), "127.0.0.1:0", "Failed to open database: file is not a database"},
+        {(dir / "fresh").string(), taken_http,
+         "Failed to start the HTTP server on " + taken_http + ": "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data_dir);
         ChildProcess child({testing::built_program("quillmere"), "--headless", "--data-dir",
-                            c.data_dir, "--http", "127.0.0.1:0", "--smtp", "127.0.0.1:0"});
-        EXPECT_NE(child.wait(), 0);
+                            c.data_dir, "--http", c.http, "--smtp", "127.0.0.1:0"});
+        EXPECT_EQ(child.wait(), 1);
         EXPECT_NE(child.error_output().find(c.text), std::string::npos) << child.error_output();
     }
 }

@@ -244,6 +244,43 @@ TEST(Smtp, EnvelopeAndHeaderSectionAreBounded) {
     EXPECT_EQ(server.take(200ms).kind, Taken::Kind::timed_out) << "the refused message was queued";
 }
 
+TEST(Smtp, SessionsTogetherHoldABoundedAmount) {
+    Limits limits;
+    limits.max_held_bytes = 4096;
+    TestServer server(limits);
+    ASSERT_TRUE(server.wait_listening());
+    const std::string no_storage = "452 4.3.1 Insufficient system storage\r\n";
+    const std::string big_sender = "MAIL FROM:<" + std::string(3000, 's') + ">\r\n";
+    Client holder(server.port()), other(server.port());
+    EXPECT_EQ(holder.reply(), greeting);
+    EXPECT_EQ(other.reply(), greeting);
+    EXPECT_EQ(holder.exchange(big_sender), ok);
+
+    // 3000 bytes are held: 2000 more do not fit, in the envelope or in the data.
+    EXPECT_EQ(other.exchange("RCPT TO:<" + std::string(2000, 'r') + ">\r\n"), no_storage);
+    EXPECT_EQ(other.exchange("DATA\r\n"), start_input);
+    EXPECT_EQ(other.exchange(lines_of(20, 100) + ".\r\n"), no_storage);
+    EXPECT_EQ(other.exchange("DATA\r\n"), start_input);
+    EXPECT_EQ(other.exchange(lines_of(5, 100) + ".\r\n"), queued) << "what fits is kept";
+    EXPECT_EQ(take_record(server).data, lines_of(5, 100));
+
+    // A transaction that ends gives its bytes back, however it ends.
+    EXPECT_EQ(holder.exchange("RSET\r\n"), ok);
+    EXPECT_EQ(other.exchange("DATA\r\n"), start_input);
+    EXPECT_EQ(other.exchange(lines_of(20, 100) + ".\r\n"), queued);
+    EXPECT_EQ(take_record(server).data, lines_of(20, 100));
+    EXPECT_EQ(holder.exchange(big_sender), ok);
+    holder.finish_sending(); // the client goes away in the middle of its transaction
+    std::string answer;
+    for (int i = 0; i < 100 && answer != queued; ++i) {
+        EXPECT_EQ(other.exchange("DATA\r\n"), start_input);
+        answer = other.exchange(lines_of(20, 100) + ".\r\n");
+        if (answer != queued)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(answer, queued) << "the bytes of a session that ended were never given back";
+}
+
 TEST(Smtp, TheQueueIsBoundedInBytesUntilEachRecordIsAnswered) {
     Runtime runtime;
     auto [sender, receiver] = make_message_queue(runtime.executor(), 100);
