@@ -149,6 +149,8 @@ private:
     auto name = std::move(*name##_decoded)
 
 using SyncCommand = Reply (*)(db::Database&, const Args&);
+// Commands about the program's own state rather than the store.
+using StatusCommand = Reply (*)(const commands::SmtpStatusBoard&);
 // Asynchronous commands take their own copies of what they use: they outlive the call.
 struct AsyncContext {
     std::shared_ptr<db::Database> db;
@@ -159,6 +161,7 @@ using AsyncCommand = boost::asio::awaitable<Reply> (*)(AsyncContext, util::Json)
 struct Command {
     SyncCommand sync = nullptr;
     AsyncCommand async = nullptr;
+    StatusCommand status = nullptr;
 };
 
 boost::asio::awaitable<Reply> run_link_check(AsyncContext context, util::Json raw) {
@@ -260,6 +263,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
         {"run_link_check", {nullptr, run_link_check}},
         {"check_for_update", {nullptr, check_for_update}},
         {"download_and_install", {nullptr, download_and_install}},
+        {"get_smtp_status", {nullptr, nullptr, commands::get_smtp_status}},
         // Process control for the page: after an installed update it asks for the new program.
         {"restart_app", {[](db::Database&, const Args&) { return commands::restart_app(); }}},
     };
@@ -273,7 +277,11 @@ const std::map<std::string, Command, std::less<>>& command_table() {
 Bridge::Bridge(std::shared_ptr<db::Database> db, std::shared_ptr<EventBus> events,
                boost::asio::any_io_executor runtime, SyncDispatcher sync)
     : db_(std::move(db)), events_(std::move(events)), runtime_(std::move(runtime)),
-      sync_(std::move(sync)) {}
+      sync_(std::move(sync)),
+      smtp_status_(std::make_shared<commands::SmtpStatusBoard>(
+          [events = events_](const commands::SmtpStatus& status) {
+              events->emit("smtp-status", commands::to_json(status));
+          })) {}
 
 bool Bridge::knows(std::string_view command) const {
     return command_table().contains(command);
@@ -295,6 +303,11 @@ void Bridge::invoke(std::string command, util::Json args,
                     result = std::unexpected(std::string("internal error"));
                 reply(std::move(result));
             });
+        return;
+    }
+    if (found->second.status) {
+        sync_([board = smtp_status_, run = found->second.status,
+               reply = std::move(reply)]() mutable { reply(run(*board)); });
         return;
     }
     sync_([db = db_, run = found->second.sync, name = std::move(command), args = std::move(args),

@@ -2,6 +2,7 @@
 // command table, argument decoding, where each command runs, and the event bus.
 #pragma once
 
+#include "commands/smtp_status.hpp"
 #include "db/database.hpp"
 #include "util/json.hpp"
 
@@ -55,11 +56,15 @@ public:
     // The same, awaited from a coroutine; resumes on the awaiting coroutine's executor.
     boost::asio::awaitable<Reply> call(std::string command, util::Json args);
 
+    // What "get_smtp_status" answers; each change is emitted as "smtp-status".
+    const std::shared_ptr<commands::SmtpStatusBoard>& smtp_status() const { return smtp_status_; }
+
 private:
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<EventBus> events_;
     boost::asio::any_io_executor runtime_;
     SyncDispatcher sync_;
+    std::shared_ptr<commands::SmtpStatusBoard> smtp_status_;
 };
 
 } // namespace quillmere::app
