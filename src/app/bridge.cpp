@@ -277,11 +277,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
 Bridge::Bridge(std::shared_ptr<db::Database> db, std::shared_ptr<EventBus> events,
                boost::asio::any_io_executor runtime, SyncDispatcher sync)
     : db_(std::move(db)), events_(std::move(events)), runtime_(std::move(runtime)),
-      sync_(std::move(sync)),
-      smtp_status_(std::make_shared<commands::SmtpStatusBoard>(
-          [events = events_](const commands::SmtpStatus& status) {
-              events->emit("smtp-status", commands::to_json(status));
-          })) {}
+      sync_(std::move(sync)), smtp_status_(std::make_shared<commands::SmtpStatusBoard>(
+                                  [events = events_](const commands::SmtpStatus& status) {
+                                      events->emit("smtp-status", commands::to_json(status));
+                                  })) {}
 
 bool Bridge::knows(std::string_view command) const {
     return command_table().contains(command);

@@ -194,8 +194,8 @@ TEST_F(BridgeTest, SmtpStatusIsAnsweredAndEachChangeEmitted) {
     });
     EXPECT_EQ(call("get_smtp_status", "{}"),
               R"({"state":"starting","host":"","port":0,"reason":null})");
-    bridge_->smtp_status()->set({commands::SmtpStatus::State::not_listening, "127.0.0.1", 1025,
-                                 "port 1025 is in use"});
+    bridge_->smtp_status()->set(
+        {commands::SmtpStatus::State::not_listening, "127.0.0.1", 1025, "port 1025 is in use"});
     const std::string failed =
         R"({"state":"not_listening","host":"127.0.0.1","port":1025,"reason":"port 1025 is in use"})";
     EXPECT_EQ(call("get_smtp_status", R"({"ignored":1})"), failed);

@@ -485,12 +485,15 @@ private:
         if (!due)
             return;
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due).count();
-        burst_timer_ = g_timeout_add(static_cast<guint>(ms), +[](gpointer self) -> gboolean {
-            auto& shell = *static_cast<Shell*>(self);
-            shell.burst_timer_ = 0;
-            shell.burst_due();
-            return G_SOURCE_REMOVE;
-        }, this);
+        burst_timer_ = g_timeout_add(
+            static_cast<guint>(ms),
+            +[](gpointer self) -> gboolean {
+                auto& shell = *static_cast<Shell*>(self);
+                shell.burst_timer_ = 0;
+                shell.burst_due();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     void burst_due() {
