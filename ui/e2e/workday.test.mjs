@@ -161,6 +161,31 @@ describe("a day's triage", { concurrency: false }, () => {
     await done();
   });
 
+  it("draws a focus ring on every control reached with Tab", async () => {
+    const { page, row, done } = await openPage(browser, program);
+    await send({ subject: "Focus", text: "x" });
+    await row("Focus").click();
+    await page.locator(".viewer-subject", { hasText: "Focus" }).waitFor();
+    await page.locator("body").focus();
+    const seen = [];
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press("Tab");
+      const ring = await page.evaluate(() => {
+        const element = document.activeElement;
+        if (!element || element === document.body) return null;
+        const style = getComputedStyle(element);
+        return {
+          name: `${element.tagName.toLowerCase()}.${element.className}`,
+          ring: style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2,
+        };
+      });
+      if (ring) seen.push(ring);
+    }
+    assert.ok(seen.length >= 10, JSON.stringify(seen));
+    assert.deepEqual(seen.filter((item) => !item.ring), []);
+    await done();
+  });
+
   it("marks an opened message read at once", async () => {
     const { page, row, done } = await openPage(browser, program);
     await send({ subject: "Unread one", text: "x" });
