@@ -186,6 +186,58 @@ describe("a day's triage", { concurrency: false }, () => {
     await done();
   });
 
+  it("tells a burst of new mail once in the browser, only after the user turned it on", async () => {
+    const { page, done } = await openPage(browser, program);
+    await browser.context.grantPermissions(["notifications"], { origin: program.base });
+    // Record notifications instead of showing them, and play a page the user is not looking at.
+    await page.addInitScript(() => {
+      window.__shown = [];
+      const Real = window.Notification;
+      window.Notification = class {
+        constructor(title, options) {
+          window.__shown.push(`${title}: ${options?.body}`);
+        }
+        static get permission() {
+          return Real.permission;
+        }
+        static requestPermission() {
+          return Real.requestPermission();
+        }
+      };
+      document.hasFocus = () => false;
+    });
+    await page.evaluate(() =>
+      fetch("/api/invoke/update_setting", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ key: "notifications_enabled", value: "false" }),
+      }),
+    );
+    await page.reload();
+    const toggle = page.getByRole("switch", { name: "Notify on new mail" });
+    await toggle.waitFor();
+    assert.equal(await toggle.getAttribute("aria-checked"), "false");
+    await send({ subject: "Before the switch", text: "x" });
+    await page.locator(".message-row", { hasText: "Before the switch" }).waitFor();
+
+    await toggle.click();
+    await page.waitForFunction(() => document.querySelector("[role=switch]").getAttribute("aria-checked") === "true");
+    const stored = await page.evaluate(async () => {
+      const response = await fetch("/api/invoke/get_setting", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ key: "notifications_enabled" }),
+      });
+      return response.json();
+    });
+    assert.equal(stored, "true");
+    for (let i = 0; i < 3; i++) await send({ subject: `Burst ${i}`, text: "x" });
+    await page.waitForFunction(() => window.__shown.length > 0);
+    // The message from before the switch was on was told to nobody; the burst is one notification.
+    assert.deepEqual(await page.evaluate(() => window.__shown), ["Quillmere: 3 new messages"]);
+    await done();
+  });
+
   it("marks an opened message read at once", async () => {
     const { page, row, done } = await openPage(browser, program);
     await send({ subject: "Unread one", text: "x" });

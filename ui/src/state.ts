@@ -171,6 +171,8 @@ export class AppState {
 
   setNotificationsEnabled = async (on: boolean): Promise<void> => {
     const before = this.notificationsEnabled.value;
+    // The user is at the page to flip the switch: what came before has been seen.
+    if (on) this.burst?.seen();
     this.notificationsEnabled.value = on;
     try {
       await this.bridge.invoke("update_setting", {
