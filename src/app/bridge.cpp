@@ -149,6 +149,8 @@ private:
     auto name = std::move(*name##_decoded)
 
 using SyncCommand = Reply (*)(db::Database&, const Args&);
+// Commands about the program's own state rather than the store.
+using StatusCommand = Reply (*)(const commands::SmtpStatusBoard&);
 // Asynchronous commands take their own copies of what they use: they outlive the call.
 struct AsyncContext {
     std::shared_ptr<db::Database> db;
@@ -160,6 +162,7 @@ using AsyncCommand = boost::asio::awaitable<Reply> (*)(AsyncContext, util::Json)
 struct Command {
     SyncCommand sync = nullptr;
     AsyncCommand async = nullptr;
+    StatusCommand status = nullptr;
 };
 
 boost::asio::awaitable<Reply> run_link_check(AsyncContext context, util::Json raw) {
@@ -266,6 +269,7 @@ const std::map<std::string, Command, std::less<>>& command_table() {
         {"run_link_check", {nullptr, run_link_check}},
         {"check_for_update", {nullptr, check_for_update}},
         {"download_and_install", {nullptr, download_and_install}},
+        {"get_smtp_status", {nullptr, nullptr, commands::get_smtp_status}},
         // Process control for the page: after an installed update it asks for the new program.
         {"restart_app", {[](db::Database&, const Args&) { return commands::restart_app(); }}},
     };
@@ -279,7 +283,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
 Bridge::Bridge(std::shared_ptr<db::Database> db, std::shared_ptr<EventBus> events,
                boost::asio::any_io_executor runtime, SyncDispatcher sync)
     : db_(std::move(db)), events_(std::move(events)), runtime_(std::move(runtime)),
-      sync_(std::move(sync)) {}
+      sync_(std::move(sync)), smtp_status_(std::make_shared<commands::SmtpStatusBoard>(
+                                  [events = events_](const commands::SmtpStatus& status) {
+                                      events->emit("smtp-status", commands::to_json(status));
+                                  })) {}
 
 void Bridge::set_lifecycle(checker::Options links, std::function<void()> before_restart) {
     links_ = std::move(links);
@@ -306,6 +313,11 @@ void Bridge::invoke(std::string command, util::Json args,
                     result = std::unexpected(std::string("internal error"));
                 reply(std::move(result));
             });
+        return;
+    }
+    if (found->second.status) {
+        sync_([board = smtp_status_, run = found->second.status,
+               reply = std::move(reply)]() mutable { reply(run(*board)); });
         return;
     }
     // A restart replaces the process: the program ends in order first.

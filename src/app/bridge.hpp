@@ -3,6 +3,7 @@
 #pragma once
 
 #include "checker/link_checker.hpp"
+#include "commands/smtp_status.hpp"
 #include "db/database.hpp"
 #include "util/json.hpp"
 
@@ -60,6 +61,9 @@ public:
     // The same, awaited from a coroutine; resumes on the awaiting coroutine's executor.
     boost::asio::awaitable<Reply> call(std::string command, util::Json args);
 
+    // What "get_smtp_status" answers; each change is emitted as "smtp-status".
+    const std::shared_ptr<commands::SmtpStatusBoard>& smtp_status() const { return smtp_status_; }
+
 private:
     std::shared_ptr<db::Database> db_;
     std::shared_ptr<EventBus> events_;
@@ -67,6 +71,7 @@ private:
     SyncDispatcher sync_;
     checker::Options links_;
     std::function<void()> before_restart_;
+    std::shared_ptr<commands::SmtpStatusBoard> smtp_status_;
 };
 
 } // namespace quillmere::app

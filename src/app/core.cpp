@@ -128,8 +128,10 @@ std::expected<std::unique_ptr<Core>, Fatal> Core::start(const Options& options, 
     core->smtp_failed_ = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
         core->runtime_,
-        [server = core->smtp_, failed = core->smtp_failed_]() -> asio::awaitable<void> {
-            auto result = co_await server->run();
+        [server = core->smtp_, failed = core->smtp_failed_, address,
+         status = core->bridge_->smtp_status()]() -> asio::awaitable<void> {
+            auto run = commands::run_and_report(server, address.host, address.port, status);
+            auto result = co_await std::move(run);
             if (!result) {
                 log::lib().error("SMTP server error: {}", result.error());
                 failed->store(true);

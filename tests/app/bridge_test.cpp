@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace quillmere::app {
 namespace {
@@ -24,7 +25,7 @@ protected:
     void SetUp() override {
         db_ = *db::Database::open(dir_ / "quillmere.db");
         inbox_ = *db_->get_or_create_default_inbox();
-        bridge_ = std::make_unique<Bridge>(db_, std::make_shared<EventBus>(), runtime_.get_executor(),
+        bridge_ = std::make_unique<Bridge>(db_, events_, runtime_.get_executor(),
                                            [](std::move_only_function<void()> work) { work(); });
         thread_ = std::thread([this] { runtime_.run(); });
     }
@@ -54,6 +55,7 @@ protected:
     }
 
     TempDir dir_;
+    std::shared_ptr<EventBus> events_ = std::make_shared<EventBus>();
     std::shared_ptr<db::Database> db_;
     db::Inbox inbox_;
     boost::asio::io_context runtime_;
@@ -183,6 +185,21 @@ TEST_F(BridgeTest, SanitiseAndSpamProbeNeedNoStore) {
               R"("<b>hi</b>s")");
     const std::string spam = call("check_spam_available", "{}");
     EXPECT_TRUE(spam == "true" || spam == "false") << spam;
+}
+
+TEST_F(BridgeTest, SmtpStatusIsAnsweredAndEachChangeEmitted) {
+    std::vector<std::string> emitted;
+    events_->subscribe([&](std::string_view name, const util::Json& payload) {
+        emitted.push_back(std::string(name) + " " + util::dump_json(payload));
+    });
+    EXPECT_EQ(call("get_smtp_status", "{}"),
+              R"({"state":"starting","host":"","port":0,"reason":null})");
+    bridge_->smtp_status()->set(
+        {commands::SmtpStatus::State::not_listening, "127.0.0.1", 1025, "port 1025 is in use"});
+    const std::string failed =
+        R"({"state":"not_listening","host":"127.0.0.1","port":1025,"reason":"port 1025 is in use"})";
+    EXPECT_EQ(call("get_smtp_status", R"({"ignored":1})"), failed);
+    EXPECT_EQ(emitted, std::vector<std::string>{"smtp-status " + failed});
 }
 
 TEST_F(BridgeTest, RunLinkCheckAnswersAfterTheRunAndTwiceAtOnce) {

@@ -9,6 +9,7 @@ would hand to the default handler in a file instead of starting a browser.
 
 import base64
 import json
+import re
 import os
 import shutil
 import smtplib
@@ -57,6 +58,7 @@ class Home:
         self.config = os.path.join(self.root, "config")
         self.downloads = os.path.join(self.root, "Downloads")
         self.opened_log = os.path.join(self.root, "opened.log")
+        self.notified_log = os.path.join(self.root, "notified.log")
         self.driver_log = os.path.join(self.root, "driver.log")
         os.makedirs(self.config)
         with open(os.path.join(self.config, "user-dirs.dirs"), "w") as f:
@@ -93,6 +95,7 @@ class Session:
             os.environ,
             QUILLMERE_AUTOMATION="1",
             QUILLMERE_OPENED_LOG=home.opened_log,
+            QUILLMERE_NOTIFIED_LOG=home.notified_log,
             QUILLMERE_LOG="info",
             XDG_CONFIG_HOME=home.config,
             XDG_CACHE_HOME=os.path.join(home.root, "cache"),
@@ -312,6 +315,56 @@ class WindowTest(unittest.TestCase):
         wait_for(lambda: "Desktop window greeting" in self.session.script(
             "return document.body.innerText"), what="the message in the page's list")
         self.session.screenshot(SCREENSHOT)
+
+    def test_new_mail_is_told_once_per_burst_while_the_window_is_not_in_front(self):
+        def send(subject):
+            message = EmailMessage()
+            message["From"] = "app@example.com"
+            message["To"] = "dev@example.com"
+            message["Subject"] = subject
+            message.set_content("x\n")
+            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=20) as client:
+                client.send_message(message)
+
+        def told():
+            try:
+                with open(self.home.notified_log) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        self.assertEqual(self.session.invoke("update_setting",
+                                             {"key": "notifications_enabled", "value": "true"}),
+                         {"ok": None})
+        # A window in front tells nothing: this message is not counted below.
+        self.assertTrue(self.session.script("return document.hasFocus()"))
+        send("Seen as it came")
+        wait_for(lambda: "Seen as it came" in self.session.script(
+            "return document.body.innerText"), what="the message in the list")
+
+        # Focus goes elsewhere (the root window; Xvfb runs no window manager). Focusing the window
+        # again afterwards is left out: WebKitGTK's UI process has been seen to crash in
+        # JavaScriptCore's teardown when focus comes back under Xvfb, whatever the page does.
+        info = subprocess.run(["xwininfo", "-root"], capture_output=True, text=True, check=True)
+        root = re.search(r"Window id: (0x[0-9a-f]+)", info.stdout).group(1)
+        subprocess.run(["xdotool", "windowfocus", "--sync", root], check=True)
+        wait_for(lambda: not self.session.script("return document.hasFocus()"),
+                 what="the window out of focus")
+
+        # Three messages are one notification, not three.
+        for i in range(3):
+            send(f"Burst {i}")
+        wait_for(told, what="a notification")
+        self.assertEqual(told(), ["3 new messages"])
+
+        # Switched off, a burst is not told; the next one counts everything still unseen.
+        self.session.invoke("update_setting", {"key": "notifications_enabled", "value": "false"})
+        send("While off")
+        time.sleep(2)  # that burst ends (1.5 s without mail) before the switch goes back on
+        self.session.invoke("update_setting", {"key": "notifications_enabled", "value": "true"})
+        send("Back on")
+        wait_for(lambda: len(told()) == 2, what="a second notification")
+        self.assertEqual(told(), ["3 new messages", "5 new messages"])
 
     def test_links_leave_through_the_opener_and_the_page_stays(self):
         cases = [

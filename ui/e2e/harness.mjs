@@ -27,10 +27,10 @@ export function programPath() {
  * Starts `quillmere --headless` and waits until it serves the page. `bin` runs another executable
  * (a copy of the program), `env` adds environment variables.
  */
-export async function startProgram({ bin = programPath(), env = {} } = {}) {
+export async function startProgram({ bin = programPath(), env = {}, smtpPort: chosenSmtpPort } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
   const httpPort = await freePort();
-  const smtpPort = await freePort();
+  const smtpPort = chosenSmtpPort ?? (await freePort());
   const args = ["--headless", "--data-dir", dataDir, "--http", `127.0.0.1:${httpPort}`, "--smtp", `127.0.0.1:${smtpPort}`];
   const child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
   let output = "";

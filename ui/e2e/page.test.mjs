@@ -175,7 +175,7 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
     await page.keyboard.type("Invoice");
     await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 1);
     assert.deepEqual(await rows.locator(".row-subject").allTextContents(), ["Invoice 7781"]);
-    assert.equal(await page.locator(".list-count").textContent(), "1 email");
+    assert.equal(await page.locator(".list-count").textContent(), "1 match");
 
     await page.locator("#search-input").fill("");
     await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 2);
@@ -183,7 +183,7 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
     await done();
   });
 
-  it("moves with j and k and deletes with the Delete key", async () => {
+  it("moves with j and k, and Delete twice deletes two consecutive messages", async () => {
     const { page, rows, row, done } = await openPage();
     for (const subject of ["First", "Second", "Third"]) {
       await send({ subject, text: subject });
@@ -211,11 +211,24 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
     assert.equal(await chosen(), "Third");
     await page.locator("#search-input").blur();
 
+    // As in mail clients the next message is chosen, so Delete again deletes that one.
     await page.keyboard.press("Delete");
-    await page.getByText("Select an email to inspect").waitFor();
-    await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 2);
-    assert.deepEqual(await rows.locator(".row-subject").allTextContents(), ["Second", "First"]);
-    assert.equal(await page.getByTestId("status-total").textContent(), "2 emails");
+    await page.keyboard.press("Delete");
+    await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 1);
+    assert.deepEqual(await rows.locator(".row-subject").allTextContents(), ["First"]);
+    await page.locator(".viewer-subject", { hasText: "First" }).waitFor();
+    assert.equal(await chosen(), "First");
+    await page.getByTestId("status-total").filter({ hasText: "1 email" }).waitFor();
+    // Reading the store directly: the two deleted are gone, not merely hidden.
+    const stored = await page.evaluate(async () => {
+      const response = await fetch("/api/invoke/list_emails", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: "{}",
+      });
+      return (await response.json()).map((row) => row.subject);
+    });
+    assert.deepEqual(stored, ["First"]);
     await done();
   });
 
@@ -238,7 +251,7 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
     assert.deepEqual(await rows.locator(".row-subject").allTextContents(), ["Staged order"]);
 
     await sidebarRow("Staging").click({ button: "right" });
-    await page.getByText("Delete?").waitFor();
+    await page.getByTestId("inbox-confirm").getByText("Delete?").waitFor();
     await page.getByTestId("inbox-confirm").getByText("Yes").click();
     await sidebarRow("Staging").waitFor({ state: "detached" });
     assert.equal(await sidebarRow("All Inboxes").getAttribute("class"), "sidebar-item selected");
@@ -254,7 +267,7 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
     await row("One").waitFor();
     await row("Two").waitFor();
     await page.getByText("Clear all").click();
-    await page.getByText("Delete all?").waitFor();
+    await page.getByText("Delete all 2 emails in every inbox?").waitFor();
     await page.locator(".clear-confirm").getByText("Yes").click();
     await page.getByText("No emails yet").waitFor();
     await page.getByTestId("status-total").filter({ hasText: "0 emails" }).waitFor();

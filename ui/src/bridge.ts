@@ -22,6 +22,8 @@ export interface Bridge {
    * missed, so whatever they would have refreshed is stale. The window's channel is never lost.
    */
   onReconnect(handler: () => void): Unlisten;
+  /** True inside the desktop window, whose shell tells of new mail on its own. */
+  inWindow(): boolean;
 }
 
 interface NativeChannel {
@@ -188,4 +190,10 @@ export async function reloadWhenBack(reload = () => window.location.reload()): P
   }
 }
 
-export const bridge: Bridge = { invoke, listen, reloadWhenBack: () => reloadWhenBack(), onReconnect };
+export const bridge: Bridge = {
+  invoke,
+  listen,
+  reloadWhenBack: () => reloadWhenBack(),
+  onReconnect,
+  inWindow: () => native() !== undefined,
+};

@@ -70,3 +70,25 @@ export function parseJsonObject(text: string): Record<string, unknown> {
 export function countEmails(count: number): string {
   return `${count} email${count === 1 ? "" : "s"}`;
 }
+
+/** Where a client on this machine sends mail: a wildcard listener is reached on loopback. */
+export function smtpClientAddress(status: { host: string; port: number } | null): {
+  host: string;
+  port: string;
+} {
+  if (!status || status.port === 0) return { host: "127.0.0.1", port: "1025" };
+  const wildcard = status.host === "0.0.0.0" || status.host === "::" || status.host === "";
+  return { host: wildcard ? "127.0.0.1" : status.host, port: String(status.port) };
+}
+
+/** The empty list's "Send to" address: loopback is written "localhost", as people say it. */
+export function smtpSendTo(status: { host: string; port: number } | null): string {
+  const { host, port } = smtpClientAddress(status);
+  const loopback = host === "127.0.0.1" || host === "::1" || host === "localhost";
+  return `${loopback ? "localhost" : host.includes(":") ? `[${host}]` : host}:${port}`;
+}
+
+/** "1,234": counts that can run into the thousands. */
+export function formatCount(n: number): string {
+  return n.toLocaleString("en-US");
+}

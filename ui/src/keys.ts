@@ -1,17 +1,32 @@
 // The window's keyboard shortcuts: j/k and the arrows move through the list, Delete/Backspace
-// deletes the chosen message, "/" jumps to the search box. Typing in a field is left alone.
+// deletes the chosen message, "/" jumps to the search box, "?" shows them all. Typing in a field
+// is left alone, and so is everything while a dialog is open: keys act on what the user sees.
 
 export interface KeyPress {
   key: string;
   metaKey: boolean;
   ctrlKey: boolean;
   target: EventTarget | null;
+  /** A modal dialog is open: the list behind it is out of reach. */
+  modal?: boolean;
 }
+
+/** Every shortcut, for the "?" sheet. */
+export const shortcuts: { keys: string[]; label: string }[] = [
+  { keys: ["j", "↓"], label: "Next message" },
+  { keys: ["k", "↑"], label: "Previous message" },
+  { keys: ["Delete", "Backspace"], label: "Delete the message (the next one is chosen)" },
+  { keys: ["/"], label: "Search" },
+  { keys: ["Esc"], label: "Clear the search and leave it; close a dialog" },
+  { keys: ["←", "→"], label: "Previous or next tab, on the viewer's tabs" },
+  { keys: ["?"], label: "Show these shortcuts" },
+];
 
 export type KeyAction =
   | { kind: "select"; id: string }
   | { kind: "delete"; id: string }
   | { kind: "focus-search" }
+  | { kind: "help" }
   | { kind: "stay" };
 
 function isTextField(target: EventTarget | null): boolean {
@@ -30,7 +45,7 @@ export function keyAction(
   emails: readonly { id: string }[],
   selectedId: string | null,
 ): KeyAction | null {
-  if (isTextField(press.target)) return null;
+  if (press.modal || isTextField(press.target)) return null;
   const position = selectedId === null ? -1 : emails.findIndex((email) => email.id === selectedId);
   const modified = press.metaKey || press.ctrlKey;
   switch (press.key) {
@@ -49,6 +64,8 @@ export function keyAction(
       return selectedId !== null && !modified ? { kind: "delete", id: selectedId } : null;
     case "/":
       return modified ? null : { kind: "focus-search" };
+    case "?":
+      return modified ? null : { kind: "help" };
     default:
       return null;
   }
@@ -60,10 +77,18 @@ export interface KeyTarget {
   selectEmail(id: string): void;
   deleteEmail(id: string): void;
   focusSearch(): void;
+  showHelp(): void;
 }
 
-export function handleKey(event: KeyboardEvent, target: KeyTarget): void {
-  const action = keyAction(event, target.emails, target.selectedEmailId);
+export function handleKey(event: KeyboardEvent, target: KeyTarget, modal = false): void {
+  const press = {
+    key: event.key,
+    metaKey: event.metaKey,
+    ctrlKey: event.ctrlKey,
+    target: event.target,
+    modal,
+  };
+  const action = keyAction(press, target.emails, target.selectedEmailId);
   if (!action) return;
   event.preventDefault();
   switch (action.kind) {
@@ -75,6 +100,9 @@ export function handleKey(event: KeyboardEvent, target: KeyTarget): void {
       break;
     case "focus-search":
       target.focusSearch();
+      break;
+    case "help":
+      target.showHelp();
       break;
     case "stay":
       break;

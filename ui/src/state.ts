@@ -2,8 +2,22 @@
 // read the signals and call the operations; only this module talks to the bridge about mail.
 import { effect, signal, untracked, type Signal } from "@preact/signals";
 import type { Bridge, Unlisten } from "./bridge";
+import type { Events } from "./types";
+import { MailBurst, type NotifyEnv } from "./notify";
 import { applyTheme, lightQuery, readStoredTheme, storeTheme, type ThemeEnv } from "./theme";
-import type { AttachmentMeta, Email, EmailSummary, Inbox, LinkCheck, Stats, ThemeMode } from "./types";
+import type {
+  AttachmentMeta,
+  Email,
+  EmailSummary,
+  Inbox,
+  LinkCheck,
+  SmtpStatus,
+  Stats,
+  ThemeMode,
+} from "./types";
+
+/** Rows the list asks for at a time; "Load more" asks for as many again. */
+export const pageSize = 200;
 
 export class AppState {
   readonly inboxes = signal<Inbox[]>([]);
@@ -17,6 +31,12 @@ export class AppState {
   readonly searchQuery = signal("");
   readonly loading = signal(false);
   readonly themeMode: Signal<ThemeMode>;
+  /** Null until the program has answered. */
+  readonly smtpStatus = signal<SmtpStatus | null>(null);
+  /** The `notifications_enabled` setting. */
+  readonly notificationsEnabled = signal(false);
+  /** How many rows the plain list asks for: a page, and a page more for each "Load more". */
+  readonly listLimit = signal(pageSize);
 
   private readonly list = new Refresh(
     () => {
@@ -24,9 +44,9 @@ export class AppState {
       const inboxId = this.selectedInboxId.value;
       return query.trim() !== ""
         ? this.bridge.invoke("search_emails", { query, inboxId })
-        : this.bridge.invoke("list_emails", { inboxId, limit: 200, offset: 0 });
+        : this.bridge.invoke("list_emails", { inboxId, limit: this.listLimit.peek(), offset: 0 });
     },
-    (emails) => (this.emails.value = emails),
+    (emails) => (this.emails.value = this.asSeenHere(emails)),
     "Failed to list emails:",
   );
   private readonly inboxList = new Refresh(
@@ -43,12 +63,25 @@ export class AppState {
   private selection = 0;
   // Set by setTheme: a choice made while the stored setting was still being read wins over it.
   private themeChosen = false;
+  // Messages opened or deleted on this page. An answer to a call that started before the store
+  // knew of it must not bring a deleted row back or show an opened one as unread again.
+  private readonly openedHere = new Set<string>();
+  private readonly deletedHere = new Set<string>();
+  private readonly burst: MailBurst | null;
 
   constructor(
     private readonly bridge: Bridge,
     private readonly env: ThemeEnv,
+    notifyEnv: NotifyEnv | null = null,
   ) {
     this.themeMode = signal<ThemeMode>(readStoredTheme(env));
+    this.burst = notifyEnv ? new MailBurst(notifyEnv) : null;
+  }
+
+  private asSeenHere(emails: EmailSummary[]): EmailSummary[] {
+    return emails
+      .filter((email) => !this.deletedHere.has(email.id))
+      .map((email) => (!email.read && this.openedHere.has(email.id) ? { ...email, read: true } : email));
   }
 
   /** Fetches everything once, follows new mail and the system colour scheme; returns the stop. */
@@ -62,6 +95,9 @@ export class AppState {
       return () => query.removeEventListener("change", follow);
     });
     void this.loadThemeSetting();
+    void this.loadNotificationSetting();
+    void this.loadSmtpStatus();
+    const stopSmtpFollower = this.follow("smtp-status", (status) => (this.smtpStatus.value = status));
     void this.refreshInboxes();
     void this.refreshStats();
     // Runs now and on every change of inbox or search text: fetch the list again, and subscribe
@@ -70,35 +106,98 @@ export class AppState {
       this.selectedInboxId.value;
       this.searchQuery.value;
       return untracked(() => {
+        this.listLimit.value = pageSize;
         void this.refreshEmails();
         return this.followNewMail();
       });
     });
     // Mail that arrived while the event stream was down announced itself to nobody.
-    const stopReconnectWatch = this.bridge.onReconnect(this.refreshForNewMail);
+    const stopReconnectWatch = this.bridge.onReconnect(() => {
+      this.refreshForNewMail();
+      void this.loadSmtpStatus();
+    });
     return () => {
       stopReconnectWatch();
+      stopSmtpFollower();
       stopListFollower();
       stopSchemeWatcher();
     };
   }
 
   private followNewMail(): () => void {
+    // A handler of its own per subscription: the bridge keeps handlers in a set, and the
+    // previous subscription's stop would otherwise remove this one too.
+    return this.follow("new-email", () => {
+      this.refreshForNewMail();
+      this.burst?.add();
+    });
+  }
+
+  private follow<E extends "new-email" | "smtp-status">(
+    event: E,
+    handler: (payload: Events[E]) => void,
+  ): () => void {
     let ended = false;
     let unlisten: Unlisten | null = null;
-    this.bridge
-      // A handler of its own per subscription: the bridge keeps handlers in a set, and the
-      // previous subscription's stop would otherwise remove this one too.
-      .listen("new-email", () => this.refreshForNewMail())
-      .then(
-        (stop) => (ended ? stop() : (unlisten = stop)),
-        (error: unknown) => console.error("Failed to listen for new mail:", error),
-      );
+    this.bridge.listen(event, handler).then(
+      (stop) => (ended ? stop() : (unlisten = stop)),
+      (error: unknown) => console.error(`Failed to listen for ${event}:`, error),
+    );
     return () => {
       ended = true;
       unlisten?.();
     };
   }
+
+  /** The page came to the front: new mail so far needs no notification. */
+  mailSeen = (): void => this.burst?.seen();
+
+  private async loadSmtpStatus(): Promise<void> {
+    try {
+      this.smtpStatus.value = await this.bridge.invoke("get_smtp_status", {});
+    } catch (error) {
+      console.error("Failed to get SMTP status:", error);
+    }
+  }
+
+  private async loadNotificationSetting(): Promise<void> {
+    try {
+      const stored = await this.bridge.invoke("get_setting", { key: "notifications_enabled" });
+      this.notificationsEnabled.value = stored === "true";
+    } catch {
+      // as with the theme: the switch shows off, and a click writes the setting
+    }
+  }
+
+  setNotificationsEnabled = async (on: boolean): Promise<void> => {
+    const before = this.notificationsEnabled.value;
+    // The user is at the page to flip the switch: what came before has been seen.
+    if (on) this.burst?.seen();
+    this.notificationsEnabled.value = on;
+    try {
+      await this.bridge.invoke("update_setting", {
+        key: "notifications_enabled",
+        value: on ? "true" : "false",
+      });
+    } catch (error) {
+      console.error("Failed to save notifications setting:", error);
+      this.notificationsEnabled.value = before;
+    }
+  };
+
+  /** The plain list's whole size (the inbox's, or every inbox's), or null while searching. */
+  listTotal(): number | null {
+    if (this.searchQuery.value.trim() !== "") return null;
+    const inboxId = this.selectedInboxId.value;
+    if (inboxId === null) return this.stats.value.total;
+    return this.inboxes.value.find((inbox) => inbox.id === inboxId)?.email_count ?? null;
+  }
+
+  /** Asks for another page of the plain list; resolves once it is shown. */
+  loadMore = (): Promise<void> => {
+    this.listLimit.value += pageSize;
+    return this.list.request(false);
+  };
 
   /**
    * List, inboxes and totals, all started at once. New mail makes an answer on its way older but
@@ -132,12 +231,21 @@ export class AppState {
   refreshStats = (): Promise<void> => this.totals.request(true);
 
   selectEmail = async (id: string): Promise<void> => {
+    // The message on screen chosen again: fetching it anew would only lose the viewer's scroll.
+    if (id === this.selectedEmailId.value && this.selectedEmail.value?.id === id) return;
     const selection = ++this.selection;
     const current = () => selection === this.selection;
     this.selectedEmailId.value = id;
     this.loading.value = true;
+    this.showAsRead(id);
     try {
       const email = await this.bridge.invoke("get_email", { id });
+      // It answers with the state before it marked the message read: the counts shown were a
+      // guess until now, so have them confirmed.
+      if (email !== null && !email.read) {
+        void this.inboxList.request(false);
+        void this.totals.request(false);
+      }
       if (!current()) return;
       this.selectedEmail.value = email;
       if (email === null) return;
@@ -154,6 +262,23 @@ export class AppState {
     }
   };
 
+  /** Opening marks a message read in the store; the row and the counts say so at once. */
+  private showAsRead(id: string): void {
+    this.openedHere.add(id);
+    const row = this.emails.value.find((email) => email.id === id);
+    if (!row || row.read) return;
+    this.emails.value = this.emails.value.map((email) =>
+      email.id === id ? { ...email, read: true } : email,
+    );
+    const stats = this.stats.value;
+    this.stats.value = { ...stats, unread: Math.max(stats.unread - 1, 0) };
+    this.inboxes.value = this.inboxes.value.map((inbox) =>
+      inbox.id === row.inbox_id
+        ? { ...inbox, unread_count: Math.max(inbox.unread_count - 1, 0) }
+        : inbox,
+    );
+  }
+
   private clearSelection(): void {
     this.selection++; // answers for the cleared selection must not bring it back
     this.selectedEmailId.value = null;
@@ -167,14 +292,32 @@ export class AppState {
     await this.refreshStats();
   }
 
+  /**
+   * The row goes at once and the selection moves to the next message (the previous one at the
+   * end), as in mail clients, so that Delete pressed again deletes the next one and not the same.
+   */
   deleteEmail = async (id: string): Promise<void> => {
+    const rows = this.emails.value;
+    const at = rows.findIndex((email) => email.id === id);
+    this.deletedHere.add(id);
+    if (at >= 0) this.emails.value = rows.filter((email) => email.id !== id);
+    const wasSelected = id === this.selectedEmailId.value;
+    const neighbour = at >= 0 ? (rows[at + 1] ?? rows[at - 1]) : undefined;
+    if (wasSelected) {
+      if (neighbour) void this.selectEmail(neighbour.id);
+      else this.clearSelection();
+    }
     try {
       await this.bridge.invoke("delete_email", { id });
     } catch (error) {
       console.error("Failed to delete email:", error);
+      // Still in the store: show it again, and choose it again unless the user moved on.
+      this.deletedHere.delete(id);
+      if (wasSelected && this.selectedEmailId.value === (neighbour?.id ?? null))
+        void this.selectEmail(id);
+      await this.refreshEmails();
       return;
     }
-    if (id === this.selectedEmailId.value) this.clearSelection();
     await this.refreshAfterDelete();
   };
 

@@ -11,6 +11,7 @@ export interface Inbox {
 
 export interface EmailSummary {
   id: string;
+  inbox_id: string;
   from_name: string;
   from_address: string;
   subject: string;
@@ -22,6 +23,8 @@ export interface EmailSummary {
 
 export interface Email {
   id: string;
+  inbox_id: string;
+  read: boolean;
   subject: string;
   from_name: string;
   from_address: string;
@@ -71,6 +74,14 @@ export interface Stats {
 
 export type ThemeMode = "light" | "system" | "dark";
 
+/** Where SMTP listens, or that it does not and why ("port 1025 is in use"). */
+export interface SmtpStatus {
+  state: "starting" | "listening" | "not_listening";
+  host: string;
+  port: number;
+  reason: string | null;
+}
+
 /** Every command the page calls, with its argument object and its result. */
 export interface Commands {
   list_inboxes: { args: Record<string, never>; result: Inbox[] };
@@ -97,6 +108,7 @@ export interface Commands {
   check_for_update: { args: Record<string, never>; result: string | null };
   download_and_install: { args: Record<string, never>; result: null };
   restart_app: { args: Record<string, never>; result: null };
+  get_smtp_status: { args: Record<string, never>; result: SmtpStatus };
 }
 
 export type CommandName = keyof Commands;
@@ -104,6 +116,7 @@ export type CommandName = keyof Commands;
 export interface Events {
   "new-email": { email_id: string; inbox_id: string };
   update_progress: number;
+  "smtp-status": SmtpStatus;
 }
 
 export type EventName = keyof Events;

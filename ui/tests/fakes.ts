@@ -108,7 +108,7 @@ export class FakeBridge implements Bridge {
     }
     const answer = this.answers[command];
     try {
-      return Promise.resolve(answer ? answer(args) : null);
+      return Promise.resolve(answer ? answer(args) : (emptyAnswers[command] ?? null));
     } catch (error) {
       return Promise.reject(error);
     }
@@ -121,6 +121,11 @@ export class FakeBridge implements Bridge {
     set.add(untyped);
     this.subscriptions++;
     return Promise.resolve(() => void set.delete(untyped));
+  }
+
+  window = false;
+  inWindow(): boolean {
+    return this.window;
   }
 
   reloads = 0;
@@ -153,6 +158,13 @@ export class FakeBridge implements Bridge {
     return this.calls.slice(from).map((call) => call.command);
   }
 }
+
+// Unanswered lists are empty, as the program's are.
+const emptyAnswers: Partial<Record<CommandName, unknown>> = {
+  list_emails: [],
+  search_emails: [],
+  list_inboxes: [],
+};
 
 /** A promise whose settling the test decides. */
 export function deferred<T>() {
@@ -215,6 +227,7 @@ export function inbox(id: string, fields: Partial<Inbox> = {}): Inbox {
 export function summary(id: string, fields: Partial<EmailSummary> = {}): EmailSummary {
   return {
     id,
+    inbox_id: "i1",
     from_name: "",
     from_address: `${id}@example.com`,
     subject: `Subject ${id}`,
@@ -229,6 +242,8 @@ export function summary(id: string, fields: Partial<EmailSummary> = {}): EmailSu
 export function email(id: string, fields: Partial<Email> = {}): Email {
   return {
     id,
+    inbox_id: "i1",
+    read: true,
     subject: `Subject ${id}`,
     from_name: "",
     from_address: "sender@example.com",

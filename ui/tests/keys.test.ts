@@ -28,6 +28,7 @@ describe("keyAction", () => {
     { name: "Ctrl+Delete does nothing", key: "Delete", selected: "b", ctrl: true, want: null },
     { name: "/ focuses the search", key: "/", selected: null, want: { kind: "focus-search" } },
     { name: "Ctrl+/ is left to the browser", key: "/", selected: null, ctrl: true, want: null },
+    { name: "? shows the shortcuts", key: "?", selected: "a", want: { kind: "help" } },
     { name: "other keys are left alone", key: "x", selected: "a", want: null },
   ];
   it.each(cases)("$name", ({ key, selected, meta, ctrl, want }) => {
@@ -40,6 +41,13 @@ describe("keyAction", () => {
       expect(keyAction(press(key, { target: field }), emails, "b")).toBeNull();
     }
   });
+
+  it.each(["j", "k", "ArrowDown", "Delete", "Backspace", "/", "?"])(
+    "%s does nothing while a dialog is open",
+    (key) => {
+      expect(keyAction({ ...press(key), modal: true }, emails, "b")).toBeNull();
+    },
+  );
 
   it("an empty list has nowhere to move", () => {
     expect(keyAction(press("j"), [], null)).toEqual({ kind: "stay" });
@@ -54,6 +62,7 @@ describe("handleKey", () => {
       selectEmail: vi.fn(),
       deleteEmail: vi.fn(),
       focusSearch: vi.fn(),
+      showHelp: vi.fn(),
     };
   }
 
@@ -80,6 +89,14 @@ describe("handleKey", () => {
     handleKey(down, t);
     expect(down.defaultPrevented).toBe(true);
     expect(t.selectEmail).not.toHaveBeenCalled();
+  });
+
+  it("leaves keys behind an open dialog to it", () => {
+    const t = target("a");
+    const del = new KeyboardEvent("keydown", { key: "Delete", cancelable: true });
+    handleKey(del, t, true);
+    expect(del.defaultPrevented).toBe(false);
+    expect(t.deleteEmail).not.toHaveBeenCalled();
   });
 
   it("leaves unhandled keys to the browser", () => {

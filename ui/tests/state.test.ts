@@ -25,6 +25,8 @@ describe("start", () => {
     await settle();
     expect(bridge.calls).toEqual([
       { command: "get_setting", args: { key: "theme" } },
+      { command: "get_setting", args: { key: "notifications_enabled" } },
+      { command: "get_smtp_status", args: {} },
       { command: "list_inboxes", args: {} },
       { command: "get_stats", args: {} },
       { command: "list_emails", args: { inboxId: null, limit: 200, offset: 0 } },
@@ -62,6 +64,8 @@ describe("a lost event stream", () => {
       { command: "search_emails", args: { query: "reset", inboxId: "i3" } },
       { command: "list_inboxes", args: {} },
       { command: "get_stats", args: {} },
+      // a restarted program may listen elsewhere
+      { command: "get_smtp_status", args: {} },
     ]);
     expect(state.emails.value.map((e) => e.id)).toEqual(["m7"]);
     expect(state.stats.value).toEqual({ total: 7, unread: 7 });
@@ -99,7 +103,8 @@ describe("refreshEmails", () => {
     state.setSearchQuery("ab"); // unchanged: nothing happens
     await settle();
     expect(bridge.names(before)).toEqual(["list_emails", "search_emails", "search_emails"]);
-    expect(bridge.subscriptions).toBe(4);
+    // three for new mail, one for the SMTP status
+    expect(bridge.subscriptions).toBe(4 + 1);
     expect(bridge.listenerCount("new-email")).toBe(1);
   });
 
@@ -281,7 +286,8 @@ describe("coalesced refreshes", () => {
       expect(deletedAt).toBeGreaterThanOrEqual(0);
       settleOlder(bridge);
       await settle();
-      expect(state.emails.value.map((e) => e.id)).toEqual(["m1", "m2"]);
+      // The deleted row went at once and an older answer does not bring it back.
+      expect(state.emails.value.map((e) => e.id)).toEqual(["m2"]);
       expect(finished).toBe(false);
       expect(bridge.names().lastIndexOf("list_emails")).toBeGreaterThan(deletedAt);
       bridge.release("list_emails", [summary("m2"), summary("m3")]);
@@ -473,15 +479,19 @@ describe("deleting", () => {
     expect(state.selectedEmailId.value).toBeNull();
   });
 
-  it("refreshes nothing and keeps the selection when the deletion fails", async () => {
+  it("shows the message again, still chosen, when the deletion fails", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    const bridge = new FakeBridge().answer("get_email", email("m1")).fail("delete_email", "boom");
+    const bridge = new FakeBridge()
+      .answer("list_emails", [summary("m1"), summary("m2")])
+      .answer("get_email", ({ id }) => email(id))
+      .fail("delete_email", "boom");
     const { state } = started(bridge);
     await settle();
     await state.selectEmail("m1");
-    const before = bridge.calls.length;
     await state.deleteEmail("m1");
-    expect(bridge.names(before)).toEqual(["delete_email"]);
+    await settle();
+    expect(state.emails.value.map((e) => e.id)).toEqual(["m1", "m2"]);
+    expect(state.selectedEmailId.value).toBe("m1");
     expect(state.selectedEmail.value?.id).toBe("m1");
     expect(error).toHaveBeenCalledWith("Failed to delete email:", "boom");
   });
@@ -681,5 +691,144 @@ describe("theme", () => {
     expect(query.listenerCount).toBe(0);
     query.change(true);
     expect(root.hasAttribute("data-theme")).toBe(false);
+  });
+});
+
+describe("a day's triage", () => {
+  function triage(ids: string[]) {
+    const bridge = new FakeBridge()
+      .answer("list_emails", () => ids.filter((id) => !deleted.has(id)).map((id) => summary(id)))
+      .answer("get_email", ({ id }) => email(id))
+      .answer("delete_email", ({ id }) => void deleted.add(id));
+    const deleted = new Set<string>();
+    return { ...started(bridge), deleted };
+  }
+
+  it.each([
+    { name: "the next message", ids: ["a", "b", "c"], chosen: "b", then: "c" },
+    { name: "the previous one at the end", ids: ["a", "b", "c"], chosen: "c", then: "b" },
+    { name: "nothing when it was the only one", ids: ["a"], chosen: "a", then: null },
+  ])("deleting the chosen message chooses $name", async ({ ids, chosen, then }) => {
+    const { state } = triage(ids);
+    await settle();
+    await state.selectEmail(chosen);
+    await state.deleteEmail(chosen);
+    await settle();
+    expect(state.selectedEmailId.value).toBe(then);
+    expect(state.selectedEmail.value?.id ?? null).toBe(then);
+  });
+
+  it("Delete pressed twice before the program answers deletes two consecutive messages", async () => {
+    const { state, bridge } = triage(["a", "b", "c", "d"]);
+    await settle();
+    await state.selectEmail("a");
+    bridge.hold("delete_email");
+    void state.deleteEmail(state.selectedEmailId.value!);
+    void state.deleteEmail(state.selectedEmailId.value!);
+    expect(state.emails.value.map((e) => e.id)).toEqual(["c", "d"]);
+    bridge.release("delete_email", null);
+    bridge.release("delete_email", null);
+    await settle();
+    expect(bridge.calls.filter((c) => c.command === "delete_email").map((c) => c.args)).toEqual([
+      { id: "a" },
+      { id: "b" },
+    ]);
+    expect(state.selectedEmailId.value).toBe("c");
+  });
+
+  it("an opened message is read at once and its counts drop, then are confirmed", async () => {
+    const bridge = new FakeBridge()
+      .answer("list_emails", [summary("m1", { read: false, inbox_id: "i1" }), summary("m2", { read: false })])
+      .answer("list_inboxes", [inbox("i1", { email_count: 2, unread_count: 2 }), inbox("i2", { unread_count: 1 })])
+      .answer("get_stats", { total: 3, unread: 3 });
+    const { state } = started(bridge);
+    await settle();
+    const fetched = deferred<ReturnType<typeof email>>();
+    bridge.answer("get_email", () => fetched.promise);
+    void state.selectEmail("m1");
+    expect(state.emails.value.map((e) => e.read)).toEqual([true, false]);
+    expect(state.stats.value).toEqual({ total: 3, unread: 2 });
+    expect(state.inboxes.value.map((i) => i.unread_count)).toEqual([1, 1]);
+    // The store had it unread when get_email read it: the counts are fetched to confirm.
+    const before = bridge.calls.length;
+    fetched.resolve(email("m1", { read: false }));
+    await settle();
+    expect(bridge.names(before)).toEqual(
+      expect.arrayContaining(["list_inboxes", "get_stats", "list_attachments"]),
+    );
+    // A list answer from before the store marked it keeps showing it read.
+    bridge.answer("list_emails", [summary("m1", { read: false }), summary("m2", { read: false })]);
+    await state.refreshEmails();
+    expect(state.emails.value.map((e) => e.read)).toEqual([true, false]);
+  });
+
+  it("choosing the message on screen again fetches nothing", async () => {
+    const bridge = new FakeBridge().answer("get_email", email("m1"));
+    const { state } = started(bridge);
+    await settle();
+    await state.selectEmail("m1");
+    const before = bridge.calls.length;
+    await state.selectEmail("m1");
+    expect(bridge.names(before)).toEqual([]);
+  });
+
+  it("loads a page more each time, and starts from one page in another inbox", async () => {
+    const { state, bridge } = started();
+    await settle();
+    await state.loadMore();
+    await state.loadMore();
+    const limits = () =>
+      bridge.calls.filter((c) => c.command === "list_emails").map((c) => (c.args as { limit: number }).limit);
+    expect(limits()).toEqual([200, 400, 600]);
+    state.setSelectedInboxId("i2");
+    await settle();
+    expect(limits().at(-1)).toBe(200);
+  });
+
+  it("knows the whole size of what it lists", async () => {
+    const bridge = new FakeBridge()
+      .answer("list_inboxes", [inbox("i1", { email_count: 250 }), inbox("i2", { email_count: 5 })])
+      .answer("get_stats", { total: 255, unread: 0 });
+    const { state } = started(bridge);
+    await settle();
+    expect(state.listTotal()).toBe(255);
+    state.setSelectedInboxId("i1");
+    expect(state.listTotal()).toBe(250);
+    state.setSearchQuery("x");
+    expect(state.listTotal()).toBeNull();
+  });
+
+  it("follows where SMTP listens", async () => {
+    const bridge = new FakeBridge().answer("get_smtp_status", {
+      state: "starting",
+      host: "127.0.0.1",
+      port: 1025,
+      reason: null,
+    });
+    const { state } = started(bridge);
+    await settle();
+    expect(state.smtpStatus.value?.state).toBe("starting");
+    const failed = { state: "not_listening", host: "127.0.0.1", port: 1025, reason: "port 1025 is in use" };
+    bridge.emit("smtp-status", failed);
+    expect(state.smtpStatus.value).toEqual(failed);
+  });
+
+  it("writes the notifications switch, and takes it back when the write fails", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = new FakeBridge().answer("get_setting", ({ key }) =>
+      key === "notifications_enabled" ? "true" : null,
+    );
+    const { state } = started(bridge);
+    await settle();
+    expect(state.notificationsEnabled.value).toBe(true);
+    await state.setNotificationsEnabled(false);
+    expect(bridge.calls.at(-1)).toEqual({
+      command: "update_setting",
+      args: { key: "notifications_enabled", value: "false" },
+    });
+    bridge.fail("update_setting", "read-only");
+    await state.setNotificationsEnabled(true);
+    expect(state.notificationsEnabled.value).toBe(false);
+    expect(error).toHaveBeenCalledWith("Failed to save notifications setting:", "read-only");
   });
 });

@@ -4,6 +4,7 @@
 
 #include "app/core.hpp"
 #include "app/desktop/files.hpp"
+#include "app/desktop/notify.hpp"
 #include "app/page_assets.hpp"
 #include "util/build_info.hpp"
 #include "util/json.hpp"
@@ -12,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -169,12 +171,17 @@ std::filesystem::path own_executable() {
 class Shell {
 public:
     Shell(const Options& options, bool automation) : options_(options), automation_(automation) {
-        if (automation_)
+        if (automation_) {
             if (const char* log = std::getenv("QUILLMERE_OPENED_LOG"); log && *log)
                 opened_log_ = log;
+            if (const char* log = std::getenv("QUILLMERE_NOTIFIED_LOG"); log && *log)
+                notified_log_ = log;
+        }
     }
 
     ~Shell() {
+        if (burst_timer_)
+            g_source_remove(burst_timer_);
         queue_->close();
         if (core_ && subscription_)
             core_->events()->unsubscribe(subscription_);
@@ -304,6 +311,13 @@ private:
                              gtk_window_close(GTK_WINDOW(window));
                          }),
                          window_);
+        // Back in front: whatever the notification told of is being seen now.
+        g_signal_connect(window_, "notify::is-active",
+                         G_CALLBACK(+[](GObject* window, GParamSpec*, gpointer self) {
+                             if (gtk_window_is_active(GTK_WINDOW(window)))
+                                 static_cast<Shell*>(self)->mail_seen();
+                         }),
+                         this);
         gtk_window_set_title(GTK_WINDOW(window_), build_info::display_name.data());
         gtk_window_set_default_size(GTK_WINDOW(window_), 1200, 800);
         GdkGeometry minimum{};
@@ -449,11 +463,70 @@ private:
                 std::string script = "window.__quillmereEmit && window.__quillmereEmit(" +
                                      util::dump_json(util::Json(std::string(name))) + ", " +
                                      util::dump_json(payload) + ");";
-                queue->post([this, script = std::move(script)] {
+                queue->post([this, script = std::move(script), mail = name == "new-email"] {
                     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr,
                                                         nullptr, nullptr, nullptr);
+                    if (mail)
+                        mail_arrived();
                 });
             });
+    }
+
+    // New mail while the window is not in front is told once per burst, as mail clients do.
+    void mail_arrived() {
+        if (gtk_window_is_active(GTK_WINDOW(window_)))
+            return;
+        if (burst_.add(MailBurst::Clock::now()))
+            arm_burst_timer();
+    }
+
+    void arm_burst_timer() {
+        const auto due = burst_.due(MailBurst::Clock::now());
+        if (!due)
+            return;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*due).count();
+        burst_timer_ = g_timeout_add(
+            static_cast<guint>(ms),
+            +[](gpointer self) -> gboolean {
+                auto& shell = *static_cast<Shell*>(self);
+                shell.burst_timer_ = 0;
+                shell.burst_due();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void burst_due() {
+        const auto due = burst_.due(MailBurst::Clock::now());
+        if (!due)
+            return;
+        if (*due > MailBurst::Clock::duration::zero()) {
+            arm_burst_timer();
+            return;
+        }
+        const auto text = burst_.finish();
+        // Read when it is used, like every setting: the page's switch applies to the next burst.
+        const auto enabled = core_->db()->get_setting("notifications_enabled");
+        if (!enabled || !*enabled || **enabled != "true")
+            return;
+        if (!notified_log_.empty()) {
+            std::ofstream(notified_log_, std::ios::app) << text << '\n';
+            return;
+        }
+        // One id for all of them: a newer count replaces the older one instead of stacking.
+        GObjectPtr<GNotification> notification(g_notification_new(build_info::display_name.data()));
+        g_notification_set_body(notification.get(), text.c_str());
+        g_application_send_notification(G_APPLICATION(app_.get()), "new-mail", notification.get());
+    }
+
+    void mail_seen() {
+        burst_.seen();
+        if (burst_timer_) {
+            g_source_remove(burst_timer_);
+            burst_timer_ = 0;
+        }
+        if (notified_log_.empty())
+            g_application_withdraw_notification(G_APPLICATION(app_.get()), "new-mail");
     }
 
     // The bridge answers only the page of our own origin in the main frame: scripts are only
@@ -637,6 +710,9 @@ private:
     Options options_;
     bool automation_;
     std::string opened_log_;
+    std::string notified_log_;
+    MailBurst burst_;
+    guint burst_timer_ = 0;
     std::shared_ptr<UiQueue> queue_ = std::make_shared<UiQueue>();
     GObjectPtr<GtkApplication> app_;
     GObjectPtr<WebKitWebContext> context_;

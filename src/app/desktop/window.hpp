@@ -11,7 +11,8 @@ namespace quillmere::app::desktop {
 //
 // With QUILLMERE_AUTOMATION=1 in the environment, WebKitWebDriver may drive the window (browser
 // name "quillmere"); only then QUILLMERE_OPENED_LOG, when set, receives one line per URI that
-// would be opened in the default handler instead of opening it.
+// would be opened in the default handler instead of opening it, and QUILLMERE_NOTIFIED_LOG one
+// line per new-mail notification instead of posting it.
 int run_window(const Options& options, int argc, char** argv);
 
 } // namespace quillmere::app::desktop

@@ -3,7 +3,17 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 import { holdBackRemoteContent, openLinksOutside, stripImageSources } from "../preview";
 import { EmptyState } from "./EmptyState";
 
+/** Widths a template is checked at: a phone's, a tablet's, or the column's. */
+export type PreviewWidth = "phone" | "tablet" | "full";
+export const previewWidths: { width: PreviewWidth; label: string }[] = [
+  { width: "phone", label: "Phone 375" },
+  { width: "tablet", label: "Tablet 768" },
+  { width: "full", label: "Full" },
+];
+
 interface Props {
+  width: PreviewWidth;
+  onWidth: (width: PreviewWidth) => void;
   htmlBody: string;
   sanitizedHtml: string;
   showImages: boolean;
@@ -30,7 +40,14 @@ export function renderMail(container: HTMLElement, html: string, showImages: boo
   root.replaceChildren(base, template.content);
 }
 
-export function HtmlPreview({ htmlBody, sanitizedHtml, showImages, onToggleImages }: Props) {
+export function HtmlPreview({
+  width,
+  onWidth,
+  htmlBody,
+  sanitizedHtml,
+  showImages,
+  onToggleImages,
+}: Props) {
   const container = useRef<HTMLDivElement>(null);
 
   useLayoutEffect(() => {
@@ -50,8 +67,21 @@ export function HtmlPreview({ htmlBody, sanitizedHtml, showImages, onToggleImage
           {showImages ? "Hide remote images" : "Load remote images"}
         </button>
         <span class="preview-hint">Remote images blocked by default</span>
+        <span class="preview-widths" role="group" aria-label="Preview width">
+          {previewWidths.map((option) => (
+            <button
+              type="button"
+              key={option.width}
+              class={`preview-width${option.width === width ? " active" : ""}`}
+              aria-pressed={option.width === width}
+              onClick={() => onWidth(option.width)}
+            >
+              {option.label}
+            </button>
+          ))}
+        </span>
       </div>
-      <div class="email-html-preview" ref={container} />
+      <div class={`email-html-preview preview-${width}`} ref={container} />
     </div>
   );
 }

@@ -1,4 +1,5 @@
 // The Links tab: each checked link with its status badge, and "Check all links" while some wait.
+import { useState } from "preact/hooks";
 import type { LinkCheck } from "../types";
 import { EmptyState } from "./EmptyState";
 
@@ -25,17 +26,33 @@ export function linkBadge(check: Pick<LinkCheck, "status" | "status_code">): {
 
 interface Props {
   linkChecks: LinkCheck[];
-  onCheckAll: () => void;
+  onCheckAll: () => Promise<void>;
 }
 
 export function LinksView({ linkChecks, onCheckAll }: Props) {
+  // A run takes as long as its slowest link; a second click meanwhile would only start another.
+  const [checking, setChecking] = useState(false);
   if (linkChecks.length === 0) return <EmptyState>No links found in this email</EmptyState>;
   const anyPending = linkChecks.some((check) => check.status === "pending");
+  const checkAll = async () => {
+    setChecking(true);
+    try {
+      await onCheckAll();
+    } finally {
+      setChecking(false);
+    }
+  };
   return (
     <div>
-      {anyPending ? (
-        <button type="button" class="check-links" onClick={onCheckAll}>
-          Check all links
+      {anyPending || checking ? (
+        <button
+          type="button"
+          class="check-links"
+          disabled={checking}
+          aria-busy={checking}
+          onClick={() => void checkAll()}
+        >
+          {checking ? "Checking links..." : "Check all links"}
         </button>
       ) : null}
       <div class="link-list">
@@ -45,7 +62,9 @@ export function LinksView({ linkChecks, onCheckAll }: Props) {
             <div class="link-card" key={check.id}>
               <span class={`link-badge mono ${badge.tone}`}>{badge.text}</span>
               <div class="link-text">
-                <div class="link-url mono">{check.url}</div>
+                <div class="link-url mono" title={check.url}>
+                  {check.url}
+                </div>
                 {check.error_msg ? <div class="link-error">{check.error_msg}</div> : null}
               </div>
               {check.method ? <span class="link-method mono">{check.method}</span> : null}

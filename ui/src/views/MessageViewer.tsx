@@ -19,7 +19,7 @@ import { AttachmentsView } from "./AttachmentsView";
 import { CodeBlock } from "./CodeBlock";
 import { EmptyState } from "./EmptyState";
 import { HeadersView } from "./HeadersView";
-import { HtmlPreview } from "./HtmlPreview";
+import { HtmlPreview, type PreviewWidth } from "./HtmlPreview";
 import { LinksView } from "./LinksView";
 import { SpamView } from "./SpamView";
 
@@ -41,7 +41,7 @@ interface Props {
   attachments: AttachmentMeta[];
   linkChecks: LinkCheck[];
   loading: boolean;
-  onRunLinkCheck: (emailId: string) => void;
+  onRunLinkCheck: (emailId: string) => Promise<void>;
   onSanitizeHtml: (html: string) => Promise<string>;
   onExport: (id: string) => Promise<Uint8Array<ArrayBuffer>>;
   onDelete: (id: string) => void;
@@ -86,6 +86,8 @@ function NothingChosen() {
 export function MessageViewer(props: Props) {
   const { email } = props;
   const [activeTab, setActiveTab] = useState<TabKey>("html");
+  // Kept like the open tab: the next message is checked at the same width.
+  const [previewWidth, setPreviewWidth] = useState<PreviewWidth>("full");
   const emailId = email?.id ?? null;
   const htmlBody = email?.html_body ?? "";
   // A fresh token whenever the message or its HTML changes. The per-message view state is kept
@@ -126,6 +128,17 @@ export function MessageViewer(props: Props) {
   const badges: Partial<Record<TabKey, number>> = {
     attachments: props.attachments.length,
     links: props.linkChecks.length,
+  };
+
+  // Left and right move between the tabs, as in every tab strip; the tab that gets the focus opens.
+  const moveBetweenTabs = (event: KeyboardEvent) => {
+    if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+    event.preventDefault();
+    const at = viewerTabs.findIndex((tab) => tab.key === activeTab);
+    const step = event.key === "ArrowRight" ? 1 : viewerTabs.length - 1;
+    const next = viewerTabs[(at + step) % viewerTabs.length]!.key;
+    setActiveTab(next);
+    document.getElementById(`tab-${next}`)?.focus();
   };
 
   const exportEmail = async () => {
@@ -169,7 +182,7 @@ export function MessageViewer(props: Props) {
         </div>
       </header>
 
-      <nav class="tab-bar" role="tablist">
+      <nav class="tab-bar" role="tablist" aria-label="Views of the message" onKeyDown={moveBetweenTabs}>
         {viewerTabs.map(({ key, label, Icon }) => {
           const badge = badges[key] ?? 0;
           return (
@@ -177,8 +190,11 @@ export function MessageViewer(props: Props) {
               type="button"
               role="tab"
               key={key}
+              id={`tab-${key}`}
               data-tab={key}
               aria-selected={key === activeTab}
+              aria-controls="tab-panel"
+              tabIndex={key === activeTab ? 0 : -1}
               class={`tab${key === activeTab ? " active" : ""}`}
               onClick={() => setActiveTab(key)}
             >
@@ -190,9 +206,18 @@ export function MessageViewer(props: Props) {
         })}
       </nav>
 
-      <div class="tab-content animate-fade-in" key={email.id}>
+      <div
+        class="tab-content animate-fade-in"
+        key={email.id}
+        id="tab-panel"
+        role="tabpanel"
+        aria-labelledby={`tab-${activeTab}`}
+        tabIndex={0}
+      >
         {activeTab === "html" ? (
           <HtmlPreview
+            width={previewWidth}
+            onWidth={setPreviewWidth}
             htmlBody={email.html_body}
             sanitizedHtml={sanitizedHtml}
             showImages={showImages}

@@ -1,7 +1,9 @@
 // The left column: product header, inbox list with counts, SMTP setup, theme and new inbox.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { GearIcon, InboxIcon, PlusIcon } from "../icons";
-import type { Inbox, ThemeMode } from "../types";
+import { smtpClientAddress } from "../format";
+import type { Inbox, SmtpStatus, ThemeMode } from "../types";
+import { NotificationSwitch } from "./NotificationSwitch";
 import { SidebarItem } from "./SidebarItem";
 import { SmtpSetupDialog } from "./SmtpSetupDialog";
 import { ThemeSwitch } from "./ThemeSwitch";
@@ -14,6 +16,11 @@ interface Props {
   onDeleteInbox: (id: string) => void;
   themeMode: ThemeMode;
   onSetTheme: (mode: ThemeMode) => void;
+  smtp: SmtpStatus | null;
+  notificationsEnabled: boolean;
+  onSetNotifications: (on: boolean) => Promise<void>;
+  /** In the desktop window the shell notifies; in a browser the page asks the browser first. */
+  inWindow: boolean;
 }
 
 /** Unread messages when there are any, otherwise all messages. */
@@ -34,6 +41,8 @@ export function Sidebar(props: Props) {
   const [showSetup, setShowSetup] = useState(false);
   const [confirmDeleteId, setConfirmDeleteId] = useState<string | null>(null);
   const nameField = useRef<HTMLInputElement>(null);
+  // The snippets name the address SMTP really listens on, not a fixed one.
+  const smtp = smtpClientAddress(props.smtp);
 
   useEffect(() => {
     if (showCreate) nameField.current?.focus();
@@ -102,6 +111,11 @@ export function Sidebar(props: Props) {
           SMTP Setup
         </button>
         <ThemeSwitch themeMode={props.themeMode} onSetTheme={props.onSetTheme} />
+        <NotificationSwitch
+          enabled={props.notificationsEnabled}
+          onSet={props.onSetNotifications}
+          inWindow={props.inWindow}
+        />
       </div>
 
       <div class="sidebar-create">
@@ -111,6 +125,7 @@ export function Sidebar(props: Props) {
               ref={nameField}
               class="text-field"
               type="text"
+              aria-label="Inbox name"
               placeholder="Inbox name"
               value={newName}
               onInput={(event) => setNewName(event.currentTarget.value)}
@@ -119,6 +134,7 @@ export function Sidebar(props: Props) {
             <input
               class="text-field address-field mono"
               type="text"
+              aria-label="Address pattern (optional)"
               placeholder="Address pattern (optional)"
               value={newAddress}
               onInput={(event) => setNewAddress(event.currentTarget.value)}
@@ -152,8 +168,9 @@ export function Sidebar(props: Props) {
       <SmtpSetupDialog
         open={showSetup}
         onClose={() => setShowSetup(false)}
-        smtpHost="127.0.0.1"
-        smtpPort="1025"
+        smtpHost={smtp.host}
+        smtpPort={smtp.port}
+        notListening={props.smtp?.state === "not_listening" ? (props.smtp.reason ?? "") : null}
       />
     </aside>
   );

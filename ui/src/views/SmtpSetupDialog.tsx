@@ -1,6 +1,7 @@
 // The modal with ready-made SMTP settings for common frameworks, each with a copy button.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { CheckIcon, CloseIcon, CopyIcon } from "../icons";
+import { Modal } from "./Modal";
 
 export interface FrameworkSnippet {
   name: string;
@@ -115,9 +116,11 @@ interface Props {
   onClose: () => void;
   smtpHost: string;
   smtpPort: string;
+  /** Why SMTP is not listening, when it is not: the snippets then point at nothing. */
+  notListening?: string | null;
 }
 
-export function SmtpSetupDialog({ open, onClose, smtpHost, smtpPort }: Props) {
+export function SmtpSetupDialog({ open, onClose, smtpHost, smtpPort, notListening = null }: Props) {
   const [copiedIndex, setCopiedIndex] = useState<number | null>(null);
   const timers = useRef<Set<ReturnType<typeof setTimeout>>>(new Set());
 
@@ -146,13 +149,7 @@ export function SmtpSetupDialog({ open, onClose, smtpHost, smtpPort }: Props) {
   };
 
   return (
-    <div
-      class="dialog-layer"
-      onClick={(event) => {
-        if (event.target === event.currentTarget) onClose();
-      }}
-    >
-      <div class="dialog-panel animate-fade-in" role="dialog" aria-label="SMTP Setup">
+    <Modal label="SMTP Setup" onClose={onClose}>
         <div class="dialog-header">
           <div>
             <div class="dialog-title">SMTP Setup</div>
@@ -162,6 +159,13 @@ export function SmtpSetupDialog({ open, onClose, smtpHost, smtpPort }: Props) {
                 {smtpHost}:{smtpPort}
               </span>
             </div>
+            {notListening !== null ? (
+              <div class="dialog-warning" role="alert">
+                SMTP is not listening{notListening ? ` (${notListening})` : ""}: set{" "}
+                <code class="mono">smtp_port</code> or start with{" "}
+                <code class="mono">--smtp HOST:PORT</code>.
+              </div>
+            ) : null}
           </div>
           <button type="button" class="dialog-close" aria-label="Close" onClick={onClose}>
             <CloseIcon size={16} />
@@ -184,12 +188,13 @@ export function SmtpSetupDialog({ open, onClose, smtpHost, smtpPort }: Props) {
                     {copied ? "Copied!" : "Copy"}
                   </button>
                 </div>
-                <pre class="snippet-body">{text}</pre>
+                <pre class="snippet-body" tabIndex={0} aria-label={`${snippet.name} settings`}>
+                  {text}
+                </pre>
               </div>
             );
           })}
         </div>
-      </div>
-    </div>
+    </Modal>
   );
 }

@@ -1,10 +1,15 @@
 import { fireEvent, render, screen } from "@testing-library/preact";
 import { describe, expect, it, vi } from "vitest";
 import type { EmailSummary } from "../../src/types";
-import { MessageList } from "../../src/views/MessageList";
+import { clearQuestion, countLine, MessageList } from "../../src/views/MessageList";
 import { summary } from "../fakes";
 
-function renderList(emails: EmailSummary[], selectedEmailId: string | null = null, searchQuery = "") {
+function renderList(
+  emails: EmailSummary[],
+  selectedEmailId: string | null = null,
+  searchQuery = "",
+  more: { total?: number | null; scopeName?: string | null } = {},
+) {
   const props = {
     emails,
     selectedEmailId,
@@ -12,6 +17,10 @@ function renderList(emails: EmailSummary[], selectedEmailId: string | null = nul
     searchQuery,
     onSearchChange: vi.fn(),
     onDeleteAll: vi.fn(),
+    total: more.total === undefined ? (searchQuery.trim() ? null : emails.length) : more.total,
+    scopeName: more.scopeName ?? null,
+    onLoadMore: vi.fn(() => Promise.resolve()),
+    sendTo: "localhost:11025",
   };
   const view = render(<MessageList {...props} />);
   return { props, ...view };
@@ -26,12 +35,58 @@ describe("MessageList", () => {
     expect(screen.getByText(want)).toBeTruthy();
   });
 
-  it("shows the empty state and no count line without messages", () => {
-    renderList([], null, "nothing matches");
+  it("shows the empty state with the listening address and no count line without messages", () => {
+    renderList([]);
     expect(screen.getByText("No emails yet")).toBeTruthy();
-    expect(screen.getByText("localhost:1025").parentElement!.textContent).toBe("Send to localhost:1025");
+    expect(screen.getByTestId("send-to").textContent).toBe("Send to localhost:11025");
     expect(screen.queryByText("Clear all")).toBeNull();
     expect(document.querySelector(".list-count")).toBeNull();
+  });
+
+  it("says a search found nothing instead of inviting mail", () => {
+    renderList([], null, "nothing matches");
+    expect(screen.queryByText("No emails yet")).toBeNull();
+    expect(screen.getByText("No matches")).toBeTruthy();
+    expect(document.querySelector(".list-empty")!.textContent).toContain("“nothing matches”");
+  });
+
+  it("Escape in the search box clears it and leaves it", () => {
+    const { props } = renderList([summary("m1")], null, "inv");
+    const box = document.getElementById("search-input") as HTMLInputElement;
+    box.focus();
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(props.onSearchChange).toHaveBeenCalledWith("");
+    expect(document.activeElement).not.toBe(box);
+  });
+
+  it.each([
+    { listed: 200, total: 1234, searching: false, want: "200 of 1,234 emails" },
+    { listed: 3, total: 3, searching: false, want: "3 emails" },
+    { listed: 1, total: null, searching: true, want: "1 match" },
+    { listed: 100, total: null, searching: true, want: "100+ matches (newest shown)" },
+  ])("counts $listed listed of $total as $want", ({ listed, total, searching, want }) => {
+    expect(countLine(listed, total, searching)).toBe(want);
+  });
+
+  it("offers the older messages past the first page", async () => {
+    const { props } = renderList([summary("m1"), summary("m2")], null, "", { total: 402 });
+    expect(screen.getByTestId("list-count").textContent).toBe("2 of 402 emails");
+    fireEvent.click(screen.getByText("Load more (400 older)"));
+    expect(props.onLoadMore).toHaveBeenCalledOnce();
+  });
+
+  it("offers no more once everything is listed", () => {
+    renderList([summary("m1")], null, "", { total: 1 });
+    expect(screen.queryByText(/Load more/)).toBeNull();
+  });
+
+  it.each([
+    { total: 340, scope: null, searching: true, want: "Delete all 340 emails in every inbox, not only the matches?" },
+    { total: 1, scope: "Work", searching: false, want: "Delete the 1 email in “Work”?" },
+    { total: 1200, scope: "Work", searching: false, want: "Delete all 1,200 emails in “Work”?" },
+    { total: null, scope: null, searching: false, want: "Delete every email in every inbox?" },
+  ])("the clear-all question names what goes: $want", ({ total, scope, searching, want }) => {
+    expect(clearQuestion(total, scope, searching)).toBe(want);
   });
 
   it("sends every change of the search box as the whole text", () => {
@@ -45,22 +100,22 @@ describe("MessageList", () => {
   it("asks before clearing all; No keeps, Yes deletes", () => {
     const { props } = renderList([summary("m1")]);
     fireEvent.click(screen.getByText("Clear all"));
-    expect(screen.getByText("Delete all?")).toBeTruthy();
+    expect(screen.getByText("Delete the 1 email in every inbox?")).toBeTruthy();
     fireEvent.click(screen.getByText("No"));
     expect(props.onDeleteAll).not.toHaveBeenCalled();
     fireEvent.click(screen.getByText("Clear all"));
     fireEvent.click(screen.getByText("Yes"));
     expect(props.onDeleteAll).toHaveBeenCalledOnce();
-    expect(screen.queryByText("Delete all?")).toBeNull();
+    expect(screen.queryByText(/^Delete/)).toBeNull();
   });
 
   it("keeps the question across an empty list until answered", () => {
     const { rerender, props } = renderList([summary("m1")]);
     fireEvent.click(screen.getByText("Clear all"));
     rerender(<MessageList {...props} emails={[]} />);
-    expect(screen.queryByText("Delete all?")).toBeNull();
+    expect(screen.queryByText(/^Delete/)).toBeNull();
     rerender(<MessageList {...props} emails={[summary("m2")]} />);
-    expect(screen.getByText("Delete all?")).toBeTruthy();
+    expect(screen.getByText(/^Delete/)).toBeTruthy();
   });
 
   it("draws a row: sender or address, subject, time, address, clip and size", () => {
@@ -88,6 +143,8 @@ describe("MessageList", () => {
     );
     const [selected, unread, read] = document.querySelectorAll<HTMLElement>(".message-row");
     expect(selected!.className).toBe("message-row selected unread");
+    expect(selected!.getAttribute("aria-selected")).toBe("true");
+    expect(unread!.getAttribute("aria-selected")).toBe("false");
     expect(selected!.querySelector(".row-marker")).not.toBeNull();
     expect(selected!.querySelector(".unread-dot")).not.toBeNull();
     expect(unread!.className).toBe("message-row unread");

@@ -304,6 +304,33 @@ describe("links", () => {
     expect(screen.queryByText("Check all links")).toBeNull();
   });
 
+  it("shows Check all links busy, and not clickable again, until the run has finished", async () => {
+    const run = deferred<void>();
+    const { props } = renderViewer({
+      email: email("m1"),
+      linkChecks: [link("l1", { status: "pending", status_code: null, method: null })],
+    });
+    props.onRunLinkCheck.mockImplementation(() => run.promise);
+    fireEvent.click(tab("Links"));
+    fireEvent.click(screen.getByText("Check all links"));
+    const busy = screen.getByText("Checking links...") as HTMLButtonElement;
+    expect(busy.disabled).toBe(true);
+    fireEvent.click(busy);
+    expect(props.onRunLinkCheck).toHaveBeenCalledOnce();
+    await act(async () => run.resolve());
+    expect((screen.getByText("Check all links") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("keeps the chosen preview width for the next message", async () => {
+    const { rerender, props } = renderViewer({ email: email("m1", { html_body: "<p>a</p>" }) });
+    await settle();
+    fireEvent.click(screen.getByText("Phone 375"));
+    rerender(<MessageViewer {...props} email={email("m2", { html_body: "<p>b</p>" })} />);
+    await settle();
+    expect(document.querySelector(".email-html-preview")!.classList.contains("preview-phone")).toBe(true);
+    expect(screen.getByText("Phone 375").getAttribute("aria-pressed")).toBe("true");
+  });
+
   it("shows the error under the address and the method at the right", () => {
     renderViewer({
       email: email("m1"),

@@ -13,6 +13,10 @@ function renderSidebar(inboxes: Inbox[], overrides: { selectedInboxId?: string |
     onDeleteInbox: vi.fn(),
     themeMode: overrides.themeMode ?? ("dark" as ThemeMode),
     onSetTheme: vi.fn(),
+    smtp: null,
+    notificationsEnabled: true,
+    onSetNotifications: vi.fn(() => Promise.resolve()),
+    inWindow: true,
   };
   render(<Sidebar {...props} />);
   return props;
