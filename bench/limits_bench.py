@@ -8,8 +8,9 @@ At the same time it keeps open `idle` sessions that do nothing, `envelope` sessi
 1,200 recipients of 900 bytes (past the recipient and envelope limits), `headers` sessions whose
 header sections are 1.5 MiB (past the header limit), `big` sessions that each send one message of
 `big-mib` MiB (together past the queue's 256 MiB, so they wait for the store), and `extra`
-connections past the session limit. It checks the replies each group must get, waits until the
-big messages are stored, and prints the program's peak RSS (VmHWM) with the time taken.
+connections past the session limit. It checks that every command and message is answered as one
+of the limits says, waits until the big messages that were accepted are stored, and prints the
+program's peak RSS (VmHWM) with the time taken.
 """
 import argparse
 import asyncio
@@ -54,7 +55,7 @@ async def envelope_session(port, hold, results):
     reader, writer, _ = await connect(port)
     writer.write(b"MAIL FROM:<sender@example.com>\r\n")
     await reply(reader)
-    accepted = refused = 0
+    accepted = refused = no_room = 0
     for i in range(1200):
         writer.write(b"RCPT TO:<" + (b"%04d" % i) + b"r" * 890 + b"@example.com>\r\n")
         answer = await reply(reader)
@@ -62,7 +63,9 @@ async def envelope_session(port, hold, results):
             accepted += 1
         elif answer.startswith(b"452 4.5.3"):
             refused += 1
-    results["envelope"].append((accepted, refused))
+        elif answer.startswith(b"452 4.3.1"):
+            no_room += 1
+    results["envelope"].append((accepted, refused, no_room))
     await hold.wait()
     writer.close()
 
@@ -138,17 +141,24 @@ async def load(port, args, pid, data_dir):
     stored = sqlite3.connect(os.path.join(data_dir, "quillmere.db")).execute(
         "SELECT COUNT(*) FROM email WHERE subject = 'big'").fetchone()[0]
     refused = sum(1 for r in results["extra"] if r.startswith(b"421 4.3.2"))
-    envelope_ok = all(a + r == 1200 and r > 0 for a, r in results["envelope"])
+    # Every recipient is answered: kept, past the recipient or envelope limit, or past what all
+    # sessions may hold together.
+    envelope_ok = all(a + r + n == 1200 for a, r, n in results["envelope"])
+    no_room = sum(n for _, _, n in results["envelope"])
     headers_ok = all(r.startswith(b"552 5.3.4") for r in results["headers"])
     big_ok = sum(1 for r in results["big"] if r.startswith(b"250"))
+    big_no_room = sum(1 for r in results["big"] if r.startswith(b"452 4.3.1"))
     print(f"sessions held: {args.idle} idle + {args.envelope} envelope + {args.headers} header "
           f"+ {args.big} big ({args.big_mib} MiB each); extra connections refused: "
           f"{refused}/{args.extra}")
-    print(f"envelope sessions bounded: {envelope_ok} (accepted recipients per session: "
-          f"{sorted(set(a for a, _ in results['envelope']))}); header sessions refused with 552: "
-          f"{headers_ok}; big messages answered 250: {big_ok}/{args.big}, stored: {stored}")
+    print(f"every recipient answered: {envelope_ok} (kept per session: "
+          f"{min(a for a, _, _ in results['envelope']) if results['envelope'] else 0}.."
+          f"{max(a for a, _, _ in results['envelope']) if results['envelope'] else 0}, "
+          f"{no_room} told 452 4.3.1); header sessions refused with 552: {headers_ok}; "
+          f"big messages answered 250: {big_ok}, 452 4.3.1: {big_no_room} of {args.big}; "
+          f"stored: {stored}")
     print(f"peak RSS of the program: {rss:.1f} MiB after {elapsed:.1f} s")
-    return envelope_ok and headers_ok and big_ok == args.big == stored
+    return envelope_ok and headers_ok and big_ok + big_no_room == args.big and big_ok == stored
 
 
 def main():

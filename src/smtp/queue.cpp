@@ -129,9 +129,9 @@ struct SenderGroup {
 
 namespace {
 
-// What a record counts for against the queue's bytes.
+// What a record counts for against the queue's bytes: the memory its data takes.
 std::size_t record_bytes(const RawSmtpMessage& message) {
-    std::size_t bytes = message.data.size() + message.from.size();
+    std::size_t bytes = message.data.capacity() + message.from.size();
     for (const auto& to : message.to)
         bytes += to.size();
     return bytes;

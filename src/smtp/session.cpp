@@ -428,6 +428,8 @@ struct Transaction {
     std::vector<std::string> to;
     std::string data;
     HeldBytes held;
+    // The part of `held` that is the data buffer's.
+    std::size_t data_held = 0;
     // The envelope's addresses, in bytes.
     std::size_t envelope_bytes = 0;
     // Set when the data went past a limit and is no longer kept: the reply to its final ".".
@@ -616,9 +618,13 @@ private:
                     continue;
                 }
             }
-            if (!transaction.held.add(line.size())) {
-                drop_data(transaction, no_storage_reply);
-                continue;
+            // What the buffer takes, not what it holds: it grows by doubling.
+            if (data.capacity() > transaction.data_held) {
+                if (!transaction.held.add(data.capacity() - transaction.data_held)) {
+                    drop_data(transaction, no_storage_reply);
+                    continue;
+                }
+                transaction.data_held = data.capacity();
             }
             if (line.starts_with(".."))
                 data.erase(start, 1);
@@ -628,7 +634,7 @@ private:
     }
 
     static void drop_data(Transaction& transaction, std::string_view refusal) {
-        transaction.held.give_back(transaction.data.size());
+        transaction.held.give_back(std::exchange(transaction.data_held, 0));
         release(transaction.data);
         transaction.refusal = refusal;
     }
