@@ -362,9 +362,7 @@ public:
             push(id);
             return;
         case GUMBO_TAG_TR:
-            close_in_table([](std::uint32_t open) {
-                return open == GUMBO_TAG_TR || open == GUMBO_TAG_TD || open == GUMBO_TAG_TH;
-            });
+            close_in_table([](std::uint32_t open) { return open == GUMBO_TAG_TR; });
             if (!stack_.empty() && stack_.back().id == GUMBO_TAG_TABLE)
                 push(GUMBO_TAG_TBODY);
             push(id);
@@ -372,10 +370,7 @@ public:
         case GUMBO_TAG_TBODY:
         case GUMBO_TAG_THEAD:
         case GUMBO_TAG_TFOOT:
-            close_in_table([](std::uint32_t open) {
-                return is_table_section(open) || open == GUMBO_TAG_TR || open == GUMBO_TAG_TD ||
-                       open == GUMBO_TAG_TH;
-            });
+            close_in_table([](std::uint32_t open) { return is_table_section(open); });
             push(id);
             return;
         case GUMBO_TAG_CAPTION:
@@ -572,14 +567,17 @@ private:
         stack_.back().entry = static_cast<std::int32_t>(active_.size() - 1);
     }
 
+    // Taken out of the list, as gumbo does, so that no later scan walks over it again.
     void remove_entry(std::size_t index) {
-        active_[index].removed = true;
-        for (Open& open : stack_) // the entry is on the stack at most once
-            if (open.entry == static_cast<std::int32_t>(index))
+        active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(index));
+        auto removed = static_cast<std::int32_t>(index);
+        for (Open& open : stack_) {
+            if (open.entry == removed)
                 open.entry = -1;
-        charge(stack_.size());
-        while (!active_.empty() && active_.back().removed)
-            active_.pop_back();
+            else if (open.entry > removed)
+                --open.entry;
+        }
+        charge(stack_.size() + active_.size());
     }
 
     // The formatting elements that an element closed around them are opened again, as new
