@@ -1,2 +1,2 @@
-quillmere_module(email PUBLIC_DEPS quillmere_db PRIVATE_DEPS PkgConfig::GMIME PkgConfig::RE2
-                 PkgConfig::GUMBO)
+quillmere_module(email PUBLIC_DEPS quillmere_db PRIVATE_DEPS quillmere_html PkgConfig::GMIME
+                 PkgConfig::RE2)

@@ -5,6 +5,7 @@
 #include "email/text.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 #include <gmime/gmime.h>
@@ -17,10 +18,16 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quillmere::email {
 namespace {
+
+using util::is_valid_utf8;
+using util::sanitize_utf8;
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 // GMime keeps process-wide tables (charsets, types); they are built once, by whichever thread
 // processes the first message.
@@ -65,90 +72,6 @@ std::string_view view_of(const char* text) {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// ---- UTF-8 ---------------------------------------------------------------------------------
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// The length of the valid UTF-8 sequence at the start of `in`, or 0 when it is not one. Only the
-// shortest forms of scalar values are valid (no overlongs, no surrogates, nothing past U+10FFFF).
-std::size_t utf8_sequence_length(std::string_view in, std::size_t* consumed) {
-    auto c = static_cast<unsigned char>(in[0]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c < 0x80) {
-        *consumed = 1;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c == 0xE0) {
-        length = 3;
-        low = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-        length = 3;
-    } else if (c == 0xED) {
-        length = 3;
-        high = 0x9F;
-    } else if (c == 0xF0) {
-        length = 4;
-        low = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-        length = 4;
-    } else if (c == 0xF4) {
-        length = 4;
-        high = 0x8F;
-    } else {
-        *consumed = 1;
-        return 0;
-    }
-    std::size_t i = 1;
-    for (; i < length && i < in.size(); ++i) {
-        auto b = static_cast<unsigned char>(in[i]);
-        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF))
-            break;
-    }
-    // An invalid sequence is replaced as a whole up to the first byte that cannot continue it.
-    *consumed = i;
-    return i == length ? length : 0;
-}
-
-std::size_t valid_utf8_prefix(std::string_view in) {
-    std::size_t pos = 0;
-    while (pos < in.size()) {
-        if (static_cast<unsigned char>(in[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
-        std::size_t consumed = 0;
-        if (utf8_sequence_length(in.substr(pos), &consumed) == 0)
-            break;
-        pos += consumed;
-    }
-    return pos;
-}
-
-bool is_valid_utf8(std::string_view in) {
-    return valid_utf8_prefix(in) == in.size();
-}
-
-// `in` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view in) {
-    std::size_t valid = valid_utf8_prefix(in);
-    std::string out(in.substr(0, valid));
-    if (valid == in.size())
-        return out;
-    out.reserve(in.size() + 16);
-    std::size_t pos = valid;
-    while (pos < in.size()) {
-        std::size_t consumed = 0;
-        if (utf8_sequence_length(in.substr(pos), &consumed) == 0)
-            out += replacement_character;
-        else
-            out.append(in.substr(pos, consumed));
-        pos += consumed;
-    }
-    return out;
 }
 
 // ---- charsets ------------------------------------------------------------------------------
@@ -225,6 +148,34 @@ std::string text_to_utf8(std::string_view bytes, const char* declared) {
 
 // ---- parsing ---------------------------------------------------------------------------------
 
+// Where the body begins when the header block ends at a line that is neither a header field, a
+// folded continuation nor empty; nothing when the block ends properly. A field name is printable
+// ASCII without a colon, then the colon, perhaps after blanks (an obsolete form GMime reads).
+std::optional<std::size_t> unannounced_body(std::string_view data) {
+    std::size_t line = 0;
+    while (line < data.size()) {
+        std::size_t end = data.find('\n', line);
+        std::string_view text = data.substr(line, end == std::string_view::npos ? end : end - line);
+        if (text.empty() || text == "\r")
+            return std::nullopt;
+        bool continuation = line > 0 && (text[0] == ' ' || text[0] == '\t');
+        if (!continuation) {
+            std::size_t i = 0;
+            while (i < text.size() && text[i] > ' ' && text[i] < 0x7F && text[i] != ':')
+                ++i;
+            std::size_t name_end = i;
+            while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+                ++i;
+            if (name_end == 0 || i == text.size() || text[i] != ':')
+                return line;
+        }
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        line = end + 1;
+    }
+    return std::nullopt;
+}
+
 // The parsed message over the bytes it was read from. GMime reads straight from the caller's
 // buffer (a memory stream that does not own it) and keeps part contents as windows into it, so
 // the buffer must outlive every GMime object here; the members are declared in that order.
@@ -235,15 +186,28 @@ public:
     ParsedMessage& operator=(const ParsedMessage&) = delete;
 
     bool parse(std::string_view data) {
-        if (data.empty() || data.size() > G_MAXUINT)
+        if (data.empty() || data.size() >= G_MAXUINT)
             return false;
-        if (parse_bytes(data))
-            return true;
-        // GMime gives up when the first line is not a header field, but the text is still a
-        // message body the user wants to see: read it as one behind an empty header block.
-        with_blank_line_.reserve(data.size() + 1);
-        with_blank_line_ = "\n";
-        with_blank_line_ += data;
+        // An mbox envelope line ("From sender date") in front of the header block is no field.
+        if (data.starts_with("From ")) {
+            std::size_t end = data.find('\n');
+            data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
+            if (data.empty())
+                return false;
+        }
+        // A line that is no header field ends the header block even without the empty line that
+        // should come first: broken mailers do that, and the rest is the body the user wants to
+        // see. GMime would drop that line and what follows it up to the next empty line (or give
+        // up, when it is the first line), so the empty line is put in for it.
+        std::optional<std::size_t> body = unannounced_body(data);
+        if (!body)
+            return parse_bytes(data);
+        std::string_view line_end =
+            *body >= 2 && data.substr(*body - 2, 2) == "\r\n" ? "\r\n" : "\n";
+        with_blank_line_.reserve(data.size() + line_end.size());
+        with_blank_line_.assign(data.substr(0, *body));
+        with_blank_line_ += line_end;
+        with_blank_line_ += data.substr(*body);
         return parse_bytes(with_blank_line_);
     }
 
@@ -593,12 +557,18 @@ GMimeHeader* last_field(const std::vector<Field>& fields, std::string_view canon
 
 std::string headers_json(const std::vector<Field>& fields) {
     try {
+        // Members in order of first appearance, found through an index: a message may carry tens
+        // of thousands of distinct names, and the JSON object's own lookup is a linear search.
         util::Json map = util::Json::object();
+        auto& members = map.get_ref<util::Json::object_t&>();
+        std::unordered_map<std::string_view, std::size_t> index;
+        index.reserve(fields.size());
         for (const Field& field : fields) {
-            util::Json& values = map[std::string(field.name)];
-            if (values.is_null())
-                values = util::Json::array();
-            values.push_back(field_value(field.kind, g_mime_header_get_raw_value(field.header)));
+            auto [slot, added] = index.try_emplace(field.name, members.size());
+            if (added)
+                members.emplace_back(std::string(field.name), util::Json::array());
+            (members.begin() + static_cast<std::ptrdiff_t>(slot->second))->second.push_back(
+                field_value(field.kind, g_mime_header_get_raw_value(field.header)));
         }
         return util::dump_json(map);
     } catch (const std::exception&) {
@@ -675,6 +645,20 @@ bool has_type(GMimeObject* object, const char* type, const char* subtype) {
     return content_type && g_mime_content_type_is_type(content_type, type, subtype);
 }
 
+GMimeHeader* content_type_header(GMimeObject* object);
+
+// A Content-Type without a "/" ("text; charset=us-ascii") is invalid, and RFC 2045 reads an
+// invalid one as text/plain; charset=us-ascii. GMime reads it as application/octet-stream, which
+// would hide the body as a file.
+bool has_invalid_content_type(GMimeObject* object) {
+    GMimeHeader* header = content_type_header(object);
+    if (!header)
+        return false;
+    GChars unfolded = unfold(g_mime_header_get_raw_value(header));
+    std::string_view written = view_of(unfolded.get());
+    return written.substr(0, written.find(';')).find('/') == std::string_view::npos;
+}
+
 // Depth first, in the order of the text. A part marked as an attachment always is one; plain
 // text and HTML parts that are not are the bodies (the first of each kind is kept, which inside a
 // multipart/alternative are its two versions); every other leaf, inline images of a
@@ -696,7 +680,7 @@ void collect_structure(GMimeObject* root, Structure& out) {
             out.attachments.push_back({object, parent});
         } else if (GMIME_IS_PART(object)) {
             if (!is_attachment_disposition(object)) {
-                if (has_type(object, "text", "plain")) {
+                if (has_type(object, "text", "plain") || has_invalid_content_type(object)) {
                     if (!out.text)
                         out.text = GMIME_PART(object);
                     continue;
@@ -741,6 +725,8 @@ private:
 
 std::string text_of(GMimePart* part) {
     DecodedContent content(part);
+    if (has_invalid_content_type(GMIME_OBJECT(part)))
+        return text_to_utf8(content.bytes(), "us-ascii");
     return text_to_utf8(content.bytes(),
                         g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset"));
 }

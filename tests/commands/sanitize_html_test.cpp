@@ -629,9 +629,13 @@ TEST(SanitizeHtml, HoldBackImagesMatchesTheViewer) {
 // ---- Size ----
 
 TEST(SanitizeHtml, SurvivesDeepNesting) {
-    constexpr int depth = 500000; // deep enough to overflow a recursive walk
-    EXPECT_EQ(sanitize_html(nested("<span>", depth) + "x"),
-              nested("<span>", depth) + "x" + nested("</span>", depth));
+    // Within the bound on tree building the nesting is kept and written back whole; far past it
+    // (deep enough to overflow a recursive walk) only the text and line breaks are.
+    constexpr int kept = 400;
+    EXPECT_EQ(sanitize_html(nested("<span>", kept) + "x"),
+              nested("<span>", kept) + "x" + nested("</span>", kept));
+    constexpr int depth = 500000;
+    EXPECT_EQ(sanitize_html(nested("<span>", depth) + "x<br>y"), "x<br>y");
     EXPECT_EQ(sanitize_html(nested("<x-y>", depth) + "y"), "y");
 }
 

@@ -1,13 +1,25 @@
 // The body conversions and link extraction on their own.
 #include "email/text.hpp"
 
+#include "html/tree.hpp"
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
 
 namespace quillmere::email {
 namespace {
+
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
 
 TEST(TextToHtml, WritesLineBreaksAndEscapesOnlyLessThan) {
     struct Case {
@@ -67,12 +79,6 @@ TEST(HtmlToText, KeepsTheVisibleTextWithItsLineBreaks) {
 TEST(HtmlToText, DeepNestingKeepsTheText) {
     // Deeply nested wrappers must neither exhaust the stack nor take the parser's quadratic path
     // (the test would run for minutes), and the text must come out as for shallow markup.
-    auto repeat = [](std::string_view piece, int times) {
-        std::string out;
-        for (int i = 0; i < times; ++i)
-            out += piece;
-        return out;
-    };
     struct Case {
         const char* name;
         std::string html;
@@ -90,6 +96,72 @@ TEST(HtmlToText, DeepNestingKeepsTheText) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(html_to_text(c.html), c.text);
     }
+}
+
+TEST(HtmlToText, OrdinaryStructureIsParsedAsATree) {
+    // The bound follows what the parser keeps open: items, cells and paragraphs close each other,
+    // a stray end tag closes nothing, and so none of these comes near it, however long.
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"513 list items", "<ul>" + repeat("<li>i", 513) + "</ul><p>a<div>b</div>",
+         repeat("i", 513) + "a\nb"},
+        {"a block closes a paragraph", "<p>a<div>b</div>c", "a\nbc"},
+        {"a long table", "<table>" + repeat("<tr><td>a<td>b", 5000) + "</table>",
+         repeat("ab", 5000)},
+        {"paragraphs with unclosed formatting", repeat("<p><font face=x>t", 5000),
+         repeat("t\n", 5000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(html::tree_cost(c.html, html::tree_budget(c.html)), html::tree_budget(c.html));
+        EXPECT_EQ(html_to_text(c.html), c.text);
+    }
+    for (const char* fixture : {"newsletter.html", "outlook.html", "receipt_font.html"}) {
+        SCOPED_TRACE(fixture);
+        std::string html =
+            testing::read_file(std::filesystem::path(QUILLMERE_FIXTURES_DIR) / "sanitize" / fixture);
+        EXPECT_FALSE(html::Tree::parse(html)->flattened());
+    }
+}
+
+TEST(HtmlToText, ShapesThatWouldStallTheParserKeepTheirTextAndLineBreaks) {
+    // Each of these took gumbo seconds to minutes at a megabyte. Past the bound the text is read
+    // without the tree; the line breaks of br and of paragraph ends stay.
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"stray end tags", repeat("<span></x>", 30000) + "a<br>b", "a\nb"},
+        {"self-closed non-void elements", repeat("<span/>", 30000) + "<p>a</p>b", "a\nb"},
+        {"misnested formatting", repeat("<b><div></b>", 20000) + "x", "x"},
+        {"reopened formatting",
+         [] {
+             std::string html;
+             for (int i = 0; i < 3000; ++i)
+                 html += "<p><b id=" + std::to_string(i) + ">x";
+             return html;
+         }(),
+         repeat("x\n", 2999) + "x"},
+        {"a character reference across a dropped tag", repeat("<span></x>", 30000) + "&am<b>p;",
+         "&amp;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(html::Tree::parse(c.html)->flattened());
+        EXPECT_EQ(html_to_text(c.html), c.text);
+    }
+}
+
+TEST(HtmlToText, CharacterReferencesBeyondUnicodeBecomeReplacementCharacters) {
+    // Gumbo writes the code point past U+10FFFF as bytes that are not UTF-8.
+    std::string text = html_to_text("<p>a&#xEEEEEEEE;b &#1114112;c</p>");
+    EXPECT_EQ(text, "a\xEF\xBF\xBD" "b \xEF\xBF\xBD" "c\n");
 }
 
 TEST(HtmlToText, MarkupThatTripsTheParserLeavesTheProgramRunning) {

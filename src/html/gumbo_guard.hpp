@@ -1,5 +1,5 @@
-// Parsing untrusted HTML with gumbo without letting it end or exhaust the program: its memory
-// freed in a loop, and its failed assertions turned into an absent result.
+// Inside the html module: gumbo kept from ending or exhausting the program, its memory freed in
+// a loop and its failed assertions turned into an absent result.
 #pragma once
 
 #include <gumbo.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace quillmere::util::gumbo {
+namespace quillmere::html::gumbo {
 
 // Gumbo frees its tree by recursion, one stack frame per level of nesting, so a message of a few
 // hundred thousand nested tags would overflow the stack. Every block of one parse is linked into a
@@ -122,4 +122,4 @@ inline GumboOutput* parse_guarded(const GumboOptions& options, std::string_view 
     return output;
 }
 
-} // namespace quillmere::util::gumbo
+} // namespace quillmere::html::gumbo

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# A fuzzing campaign: builds the fuzz targets with clang-19 and libFuzzer (ASan and UBSan on) in
+# build-fuzz/ and runs each in turn, at the lowest priority, for SECONDS each (default 1800).
+#   bench/fuzz.sh [SECONDS] [TARGET...]    (SECONDS 0: build only)
+# Inputs up to 1 MiB, one second each at most. New inputs go to build-fuzz/corpus/TARGET, seeded
+# from fuzz/corpus/TARGET; crashes, timeouts and leaks to build-fuzz/artifacts/TARGET/. Copy a
+# reproducer into fuzz/corpus/TARGET once it is fixed, so that the tests replay it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-1800}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(fuzz_email fuzz_html_text fuzz_sanitize fuzz_smtp fuzz_minisign)
+
+if [[ ! -f build-fuzz/CMakeCache.txt ]]; then
+  CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUILLMERE_FUZZ=ON -DQUILLMERE_FUZZ_ENGINE=libfuzzer -DQUILLMERE_TESTS=OFF \
+    -DQUILLMERE_BENCH=OFF -DQUILLMERE_UPDATE_TEST_KEY=ON \
+    -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+    -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+fi
+scripts/build build-fuzz "${targets[@]}"
+((seconds > 0)) || exit 0 # 0: build only (libFuzzer would read 0 as "no limit")
+
+for target in "${targets[@]}"; do
+  name=${target#fuzz_}
+  corpus=build-fuzz/corpus/$name
+  artifacts=build-fuzz/artifacts/$name/
+  mkdir -p "$corpus" "$artifacts"
+  seeds=(fuzz/corpus/"$name")
+  [[ $name == email ]] && seeds+=(tests/fixtures/email)
+  [[ $name == html_text || $name == sanitize ]] && seeds+=(tests/fixtures/sanitize)
+  dict=()
+  [[ -f fuzz/$name.dict ]] && dict=(-dict="fuzz/$name.dict")
+  [[ $name == html_text || $name == sanitize ]] && dict=(-dict=fuzz/html.dict)
+  echo "== $target for ${seconds}s"
+  nice -n 19 "build-fuzz/fuzz/$target" "$corpus" "${seeds[@]}" "${dict[@]}" \
+    -max_total_time="$seconds" -timeout=1 -max_len=1048576 -rss_limit_mb=4096 \
+    -artifact_prefix="$artifacts" -print_final_stats=1 2>&1 |
+    tee "build-fuzz/$name.log" | grep -E '^(#[0-9]+ *(DONE|INITED)|stat::|==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' || true
+done

@@ -1,0 +1,16 @@
+// The sanitiser on any bytes: no crash, no hang, and cleaning its output again changes nothing.
+#include "check.hpp"
+
+#include "html/sanitize.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view html(reinterpret_cast<const char*>(data), size);
+    std::string once = quillmere::html::sanitize(html);
+    FUZZ_CHECK(quillmere::html::sanitize(once) == once);
+    return 0;
+}

@@ -1,0 +1,1 @@
+quillmere_module(html PUBLIC_DEPS quillmere_util PkgConfig::GUMBO)
