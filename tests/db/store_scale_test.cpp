@@ -169,9 +169,11 @@ TEST(StoreCheckpoints, TheWalIsCopiedBackWithoutWaitingForItsLimit) {
             return {};
         }));
     ASSERT_LT(std::filesystem::file_size(wal), 40u << 20);
+    // The thread copies what was committed when it woke (about 8 MiB); commits after that stay in
+    // the WAL until it is full again, so how much more is copied depends on timing.
     bool copied = false;
     for (int i = 0; i < 1000 && !copied; ++i) {
-        copied = std::filesystem::file_size(path) > (8u << 20);
+        copied = std::filesystem::file_size(path) > (4u << 20);
         if (!copied)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
