@@ -7,13 +7,17 @@
 
 #include <gumbo.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quillmere::html {
@@ -219,22 +223,61 @@ bool is_void(GumboTag tag) {
     }
 }
 
+// The length of the character at text[i] when the parser would not read it back as written: a
+// control other than white space, or a noncharacter. A character reference may produce one, but
+// the same character written out raw is read as U+FFFD, so it is written as a reference again.
+std::size_t unreadable_raw(std::string_view text, std::size_t i, char32_t& code) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const std::size_t left = text.size() - i;
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    if (lead < 0x80) {
+        code = lead;
+        length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF && left >= 2) {
+        code = (lead & 0x1F) << 6 | (byte(1) & 0x3F);
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF && left >= 3) {
+        code = (lead & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+        length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4 && left >= 4) {
+        code = (lead & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 |
+               (byte(3) & 0x3F);
+        length = 4;
+    } else {
+        return 0;
+    }
+    const bool control = (code >= 0x01 && code <= 0x08) || code == 0x0B ||
+                         (code >= 0x0E && code <= 0x1F) || (code >= 0x7F && code <= 0x9F);
+    const bool noncharacter =
+        (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE;
+    return control || noncharacter ? length : 0;
+}
+
 // Appends `text`, replacing the bytes that `entity` names (nullptr for the others).
 template <typename Entity>
 void append_escaped(std::string& out, std::string_view text, Entity entity) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char* replacement = nullptr;
-        if (text[i] == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0')
+        std::string reference;
+        std::size_t length = 1;
+        char32_t code = 0;
+        if (text[i] == '\xC2' && i + 1 < text.size() && text[i + 1] == '\xA0') {
             replacement = "&nbsp;";
-        else
+            length = 2;
+        } else if (const std::size_t raw = unreadable_raw(text, i, code); raw > 0) {
+            reference = fmt::format("&#x{:X};", static_cast<std::uint32_t>(code));
+            replacement = reference.c_str();
+            length = raw;
+        } else {
             replacement = entity(text[i]);
+        }
         if (replacement == nullptr)
             continue;
         out.append(text, run, i - run);
         out += replacement;
-        if (text[i] == '\xC2')
-            ++i;
+        i += length - 1;
         run = i + 1;
     }
     out.append(text, run);

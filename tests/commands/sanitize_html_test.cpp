@@ -252,6 +252,10 @@ const std::string restless_links =
     "<a href=x><table><template>" + nested("<div>", 200) + "<a href=y>only text";
 
 const Case reparse_cases[] = {
+    // Read raw, these would come back as U+FFFD: they are written as the references they were.
+    {"controls and noncharacters from references",
+     "<p title=\"&#x7F;\">&#xE;&#x81;&#xFDD0;&#x1FFFE;x</p>",
+     "<p title=\"&#x7F;\">&#xE;&#x81;&#xFDD0;&#x1FFFE;x</p>"},
     {"block hoisted into a p", "<p><object><div>x</div></object></p>",
      "<p></p><div>x</div><p></p>"},
     {"rows hoisted into a table", "<table><template><tr><td>x</td></tr></template></table>",
