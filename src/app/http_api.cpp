@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -264,21 +265,25 @@ asio::awaitable<Response> handle(Context context, const Request& req) {
     const std::vector<std::string_view> segments(decoded.begin(), decoded.end());
     const std::string_view method(req.method_string().data(), req.method_string().size());
 
-    // The route table decides 404 against 405; the first pattern that fits the path and the
-    // method wins, so the literal /messages/wait comes before /messages/{id}.
+    // The route table decides 404 against 405. Of the patterns that fit the path, only those
+    // with the most literal segments count, so /messages/wait is never /messages/{id}.
+    auto literals = [](std::string_view pattern) {
+        return std::count(pattern.begin(), pattern.end(), '/') -
+               std::count(pattern.begin(), pattern.end(), '{');
+    };
+    std::ptrdiff_t most = -1;
+    for (const auto& candidate : route_table)
+        if (matches(candidate.pattern, segments))
+            most = std::max<std::ptrdiff_t>(most, literals(candidate.pattern));
     const Route* route = nullptr;
     std::string allowed;
     for (const auto& candidate : route_table) {
-        if (!matches(candidate.pattern, segments))
+        if (!matches(candidate.pattern, segments) || literals(candidate.pattern) != most)
             continue;
-        if (candidate.method == method && !route) {
+        if (candidate.method == method)
             route = &candidate;
-        } else if (candidate.method != method &&
-                   allowed.find(candidate.method) == std::string::npos) {
-            if (!(segments.size() == 2 && segments[1] == "wait" &&
-                  candidate.pattern == "/messages/{id}"))
-                allowed += (allowed.empty() ? "" : ", ") + std::string(candidate.method);
-        }
+        else
+            allowed += (allowed.empty() ? "" : ", ") + std::string(candidate.method);
     }
     if (!route) {
         if (allowed.empty())

@@ -305,7 +305,8 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
             const auto status = body ? http::status::payload_too_large
                                      : http::status::request_header_fields_too_large;
             const char* text = body ? "Request body too large" : "Request headers too large";
-            const bool v1 = body && parser.is_header_done() &&
+            // The request line is read before any field, so the target is known here.
+            const bool v1 = body &&
                             is_v1(std::string_view(parser.get().target().data(),
                                                    parser.get().target().size()));
             auto res = v1 ? http_api::error(req, static_cast<unsigned>(status), text)
