@@ -54,6 +54,9 @@ public:
 
     bool knows(std::string_view command) const;
 
+    // The store the commands work on, for the HTTP API's own command layer.
+    const std::shared_ptr<db::Database>& db() const { return db_; }
+
     // Decodes and runs one call; `reply` is called exactly once, from the thread that ran the
     // command. An unknown command is rejected with "unknown command ...".
     void invoke(std::string command, util::Json args, std::move_only_function<void(Reply)> reply);

@@ -3,8 +3,11 @@
 // API calls must come from our own origin with a JSON body (against cross-site requests).
 #include "app/http_server.hpp"
 
+#include "app/http_api.hpp"
+
 #include "util/ascii.hpp"
 #include "util/descriptors.hpp"
+#include "util/ids.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,11 +42,15 @@ struct HttpServer::State {
     tcp::endpoint endpoint;
     bool loopback_only = true;
     std::vector<std::string> allowed_hosts;
+    std::shared_ptr<Waiters> waiters;
+    // Required as "Authorization: Bearer" on the API when set.
+    std::optional<std::string> api_token;
 
     State(asio::any_io_executor executor, HttpOptions o, std::shared_ptr<Bridge> b,
           std::shared_ptr<EventBus> e, PageFiles p)
         : options(std::move(o)), bridge(std::move(b)), events(std::move(e)), page(std::move(p)),
-          acceptor(executor) {}
+          acceptor(executor), waiters(std::make_shared<Waiters>(events)),
+          api_token(options.api_token) {}
 };
 
 namespace {
@@ -124,19 +131,57 @@ Response serve_file(const HttpServer::State& state, const Request& req, std::str
     return res;
 }
 
-// The refusals that come before any API work; nullopt when the request may go on.
-std::optional<Response> refuse_api(const HttpServer::State& state, const Request& req) {
+bool is_v1(std::string_view path) { return path == "/api/v1" || path.starts_with("/api/v1/"); }
+
+// Equal texts, in a time that depends on their lengths only.
+bool same_secret(std::string_view given, std::string_view expected) {
+    unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const char wanted = i < expected.size() ? expected[i] : '\0';
+        difference |= static_cast<unsigned char>(given[i] ^ wanted);
+    }
+    return difference == 0;
+}
+
+// The refusals that come before any API work; nullopt when the request may go on. The versioned
+// API answers them in its JSON shape; the page's channel keeps its texts.
+std::optional<Response> refuse_api(const HttpServer::State& state, const Request& req,
+                                   std::string_view path) {
+    auto refuse = [&](http::status status, std::string text) {
+        if (is_v1(path))
+            return http_api::error(req, static_cast<unsigned>(status), std::move(text));
+        return text_response(req, status, text + "\n");
+    };
     const auto origin = req[http::field::origin];
     if (!origin.empty() &&
         util::ascii_lower(origin) != "http://" + util::ascii_lower(req[http::field::host]))
-        return text_response(req, http::status::forbidden, "Forbidden: foreign origin\n");
-    if (req.method() == http::verb::post) {
+        return refuse(http::status::forbidden, "Forbidden: foreign origin");
+    if (state.api_token) {
+        // The page's event stream cannot send headers; it gives the token as a parameter.
+        std::string_view given;
+        const auto authorization = req[http::field::authorization];
+        if (util::starts_with_ignoring_case(authorization, "bearer "))
+            given = trim(authorization.substr(7));
+        const std::string_view target(req.target().data(), req.target().size());
+        if (given.empty() && path == "/api/events") {
+            const auto at = target.find("token=");
+            if (at != std::string_view::npos)
+                given = target.substr(at + 6, target.find('&', at) - at - 6);
+        }
+        if (given.empty() || !same_secret(given, *state.api_token)) {
+            auto res = refuse(http::status::unauthorized,
+                              "Unauthorized: send the API token as \"Authorization: Bearer "
+                              "TOKEN\"");
+            res.set(http::field::www_authenticate, "Bearer");
+            return res;
+        }
+    }
+    if (req.method() == http::verb::post || req.method() == http::verb::patch) {
         const auto type = util::ascii_lower(req[http::field::content_type]);
         if (trim(std::string_view(type).substr(0, type.find(';'))) != "application/json")
-            return text_response(req, http::status::unsupported_media_type,
-                                 "Unsupported media type: send application/json\n");
+            return refuse(http::status::unsupported_media_type,
+                          "Unsupported media type: send application/json");
     }
-    (void)state;
     return std::nullopt;
 }
 
@@ -257,11 +302,15 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
             Request req;
             req.version(11);
             const bool body = ec == http::error::body_limit;
-            auto res =
-                text_response(req,
-                              body ? http::status::payload_too_large
-                                   : http::status::request_header_fields_too_large,
-                              body ? "Request body too large\n" : "Request headers too large\n");
+            const auto status = body ? http::status::payload_too_large
+                                     : http::status::request_header_fields_too_large;
+            const char* text = body ? "Request body too large" : "Request headers too large";
+            // The request line is read before any field, so the target is known here.
+            const bool v1 = body &&
+                            is_v1(std::string_view(parser.get().target().data(),
+                                                   parser.get().target().size()));
+            auto res = v1 ? http_api::error(req, static_cast<unsigned>(status), text)
+                          : text_response(req, status, std::string(text) + "\n");
             res.keep_alive(false);
             co_await http::async_write(stream, res, use_tuple);
             break;
@@ -276,8 +325,11 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
         if (!host_allowed(*state, req[http::field::host])) {
             res = text_response(req, http::status::forbidden, "Forbidden: unknown host\n");
         } else if (path.starts_with("/api/")) {
-            if (auto refused = refuse_api(*state, req)) {
+            if (auto refused = refuse_api(*state, req, path)) {
                 res = std::move(*refused);
+            } else if (is_v1(path)) {
+                auto call = http_api::handle({state->bridge->db(), state->waiters}, req);
+                res = co_await std::move(call);
             } else if (path == "/api/events" && req.method() == http::verb::get) {
                 auto stream_events = serve_events(state, stream, req);
                 co_await std::move(stream_events);
@@ -293,6 +345,8 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
             res = serve_file(*state, req, path);
         }
         const bool keep_alive = res.keep_alive();
+        // A wait may have outlasted the deadline set for reading the request.
+        stream.expires_after(std::chrono::seconds(30));
         auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
         if (write_ec || !keep_alive)
             break;
@@ -367,8 +421,13 @@ HttpServer::start(asio::any_io_executor executor, HttpOptions options,
     state->allowed_hosts = {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port,
                             util::ascii_lower(state->options.host) + ":" + port};
     if (!state->loopback_only) {
-        log::lib().warn("The HTTP server listens on {}, which is not a loopback address: anyone "
-                        "who can reach it can read and delete the captured mail",
+        // Reachable from other machines: nothing of the API without the token.
+        if (!state->api_token) {
+            state->api_token = util::new_uuid() + util::new_uuid();
+            std::erase(*state->api_token, '-');
+        }
+        log::lib().warn("The HTTP server listens on {}, which is not a loopback address; its API "
+                        "asks for the token",
                         address.to_string());
         boost::system::error_code host_ec;
         const auto name = asio::ip::host_name(host_ec);
@@ -378,6 +437,8 @@ HttpServer::start(asio::any_io_executor executor, HttpOptions options,
     asio::co_spawn(executor, accept_loop(state), asio::detached);
     return std::shared_ptr<HttpServer>(new HttpServer(std::move(state)));
 }
+
+const std::optional<std::string>& HttpServer::api_token() const { return state_->api_token; }
 
 tcp::endpoint HttpServer::local_endpoint() const {
     return state_->endpoint;

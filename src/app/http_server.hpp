@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quillmere::app {
@@ -21,6 +22,9 @@ struct HttpOptions {
     std::size_t max_body_bytes = 64 * 1024 * 1024;
     // An SSE client that falls this far behind is disconnected; the page reconnects by itself.
     std::size_t max_pending_event_bytes = 8 * 1024 * 1024;
+    // When set, /api/v1, /api/invoke and /api/events ask for it (Authorization: Bearer). On an
+    // address that is not loopback a random one is made when none is given.
+    std::optional<std::string> api_token;
 };
 
 class HttpServer {
@@ -32,6 +36,8 @@ public:
           std::shared_ptr<EventBus> events, PageFiles page);
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // The token the API asks for, if it asks for one.
+    const std::optional<std::string>& api_token() const;
     void stop();
 
     struct State;

@@ -2,6 +2,7 @@
 // pipeline and the page's transport.
 #include "app/run.hpp"
 
+#include "app/client.hpp"
 #include "app/core.hpp"
 #include "app/desktop/window.hpp"
 #include "app/http_server.hpp"
@@ -25,6 +26,7 @@ namespace asio = boost::asio;
 
 constexpr const char* usage_text =
     "Usage: quillmere [OPTIONS]\n"
+    "       quillmere wait|list|purge [QUERY] [...]   (see quillmere wait --help)\n"
     "\n"
     "Captures the e-mail your software sends and shows it.\n"
     "\n"
@@ -36,6 +38,8 @@ constexpr const char* usage_text =
     "                      smtp_host and smtp_port settings, 127.0.0.1:1025)\n"
     "  --data-dir DIR      keep quillmere.db in DIR (also QUILLMERE_DATA_DIR; default\n"
     "                      $XDG_DATA_HOME/<app id>)\n"
+    "  --api-token TOKEN   ask for this bearer token on the HTTP API (made up and printed\n"
+    "                      when --http is not a loopback address and none is given)\n"
     "  --max-messages N    keep only the newest N messages for this run (0: no limit);\n"
     "                      the stored retention_max_emails setting stays as it is\n"
     "  --version           print the version and exit\n"
@@ -71,6 +75,7 @@ int run_headless(const app::Options& options) {
     app::HttpOptions http_options;
     http_options.host = options.http.host;
     http_options.port = options.http.port;
+    http_options.api_token = options.api_token;
     auto http = app::HttpServer::start((*core)->runtime(), http_options, (*core)->bridge(),
                                        (*core)->events(), app::embedded_page());
     if (!http) {
@@ -83,7 +88,15 @@ int run_headless(const app::Options& options) {
 
     std::printf("Quillmere %s is running headless%s.\n", build_info::version.data(),
                 options.headless_requested ? "" : " (no display)");
-    std::printf("Page: http://%s/\n", app::format_endpoint((*http)->local_endpoint()).c_str());
+    const std::string page = "http://" + app::format_endpoint((*http)->local_endpoint()) + "/";
+    if (const auto& token = (*http)->api_token()) {
+        // The page takes the token from its address's fragment, which never reaches a server.
+        std::printf("Page: %s#token=%s\n", page.c_str(), token->c_str());
+        std::printf("API: %sapi/v1 (Authorization: Bearer %s)\n", page.c_str(), token->c_str());
+    } else {
+        std::printf("Page: %s\n", page.c_str());
+        std::printf("API: %sapi/v1\n", page.c_str());
+    }
     if (auto smtp = (*core)->smtp_endpoint())
         std::printf("SMTP: %s\n", app::format_endpoint(*smtp).c_str());
     else
@@ -106,6 +119,8 @@ int run_desktop(const app::Options& options, int argc, char** argv) {
 } // namespace
 
 int run(int argc, char** argv) {
+    if (argc > 1 && app::is_client_command(argv[1]))
+        return app::run_client(argc, argv);
     log::init_from_env();
     auto options = app::parse_command_line(argc, argv);
     if (!options) {

@@ -3,6 +3,7 @@
 
 #include "util/build_info.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -70,6 +71,18 @@ std::expected<Options, std::string> parse_command_line(int argc, char** argv) {
                 return std::unexpected("--max-messages: \"" + std::string(*text) +
                                        "\" is not a whole number");
             options.max_messages = count;
+        } else if (arg == "--api-token") {
+            auto text = value();
+            if (!text)
+                return std::unexpected(text.error());
+            // Sent in a header: only what a header carries plainly, and enough of it to guess.
+            const bool printable = std::all_of(text->begin(), text->end(), [](char c) {
+                return c > 0x20 && c < 0x7f;
+            });
+            if (text->size() < 16 || !printable)
+                return std::unexpected(std::string("--api-token needs 16 or more printable "
+                                                   "characters without spaces"));
+            options.api_token = std::string(*text);
         } else if (arg == "--data-dir") {
             auto text = value();
             if (!text)

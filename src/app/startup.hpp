@@ -27,6 +27,8 @@ struct Options {
     std::optional<std::filesystem::path> data_dir;
     // --max-messages: replaces the retention_max_emails setting for this run (0: no limit).
     std::optional<std::int64_t> max_messages;
+    // --api-token: what the HTTP API asks for as "Authorization: Bearer".
+    std::optional<std::string> api_token;
 };
 
 // Fails with a text naming the bad option.

@@ -1,6 +1,9 @@
 // The commands over stored data. Store errors pass through as their own text.
 #include "commands/commands.hpp"
 
+#include "search/query.hpp"
+#include "util/ids.hpp"
+
 namespace quillmere::commands {
 namespace {
 
@@ -33,7 +36,15 @@ Result list_emails(db::Database& db, const std::optional<std::string>& inbox_id,
 
 Result search_emails(db::Database& db, const std::string& query,
                      const std::optional<std::string>& inbox_id) {
-    return to_result(db.search_emails(query, inbox_id));
+    auto parsed = search::parse(query);
+    if (!parsed)
+        return std::unexpected("search: " + search::describe(parsed.error()));
+    // Text without any of the syntax keeps its old meaning and its tuned path through the index.
+    if (parsed->terms.empty())
+        return to_result(db.search_emails(query, inbox_id));
+    if (inbox_id)
+        parsed->terms.push_back(search::Term{false, search::InboxName{*inbox_id}, 0});
+    return to_result(db.find_emails(search::compile(*parsed, util::unix_now()), 100, 0));
 }
 
 Result get_email(db::Database& db, const std::string& id) {

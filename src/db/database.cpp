@@ -156,6 +156,10 @@ DROP INDEX IF EXISTS idx_email_subject;
 // reading, for display and search).
 constexpr const char* schema_v2_sql = "ALTER TABLE email ADD COLUMN raw_bytes BLOB;";
 
+// Version 3: the envelope recipients (RCPT TO) as a JSON array, so that a search for a recipient
+// also finds Bcc copies and mail whose headers name nobody.
+constexpr const char* schema_v3_sql = "ALTER TABLE email ADD COLUMN envelope_to TEXT DEFAULT '[]';";
+
 constexpr const char* keep_everything_sql =
     "UPDATE settings SET value = '0' WHERE (key = 'retention_max_emails' AND value = '1000') "
     "OR (key = 'retention_max_days' AND value = '30');";
@@ -194,7 +198,7 @@ std::optional<std::size_t> utf8_characters(std::string_view text) {
 // run of the query between LIKE's wildcards must occur in the row, ASCII case aside (the index
 // folds more than ASCII, so it finds a superset). Empty when no run is 3 characters long. Each
 // trigram is quoted as an FTS5 string, so nothing in the query is index syntax.
-std::string trigram_query(std::string_view query) {
+std::string trigram_index_query(std::string_view query) {
     // Enough to make a query selective; more only costs doclist reads.
     constexpr std::size_t max_trigrams = 24;
     std::vector<std::string> trigrams;
@@ -542,11 +546,37 @@ public:
         impl_.statements.emplace(sql, stmt_);
     }
 
+    // A statement made for one use (its text is built per query), finalized when it goes.
+    struct Once {};
+    Statement(Database::Impl& impl, const std::string& sql, Once)
+        : impl_(impl), lock_(impl.mutex), owned_(true) {
+        if (sqlite3_prepare_v2(impl_.db, sql.c_str(), static_cast<int>(sql.size()), &stmt_,
+                               nullptr) != SQLITE_OK) {
+            error_ = error_of(impl_.db);
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+        }
+    }
+
     ~Statement() {
-        if (stmt_) {
+        if (stmt_ && owned_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_) {
             sqlite3_reset(stmt_);
             sqlite3_clear_bindings(stmt_);
         }
+    }
+
+    // Binds a filter's values from parameter 1 on; returns the next free index.
+    int bind_all(const Filter& filter) {
+        int index = 1;
+        for (const auto& value : filter.values) {
+            if (const auto* n = std::get_if<std::int64_t>(&value))
+                bind(index++, *n);
+            else
+                bind(index++, std::string_view(std::get<std::string>(value)));
+        }
+        return index;
     }
 
     Statement(const Statement&) = delete;
@@ -667,6 +697,7 @@ private:
     std::unique_lock<std::recursive_mutex> lock_;
     sqlite3_stmt* stmt_ = nullptr;
     std::optional<Error> error_;
+    bool owned_ = false;
 };
 
 Result<void> exec_batch(sqlite3* db, const char* sql) {
@@ -721,6 +752,9 @@ Result<void> apply_schema(sqlite3* db) {
         }
         if (*version < 2)
             if (auto ok = exec_batch(db, schema_v2_sql); !ok)
+                return ok;
+        if (*version < 3)
+            if (auto ok = exec_batch(db, schema_v3_sql); !ok)
                 return ok;
         return exec_batch(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
     };
@@ -797,8 +831,8 @@ Result<std::string> Database::insert_email(const NewEmail& e) {
     static constexpr const char* sql =
         "INSERT INTO email (id, inbox_id, message_id, from_address, from_name, to_addresses, "
         "cc_addresses, bcc_addresses, subject, html_body, text_body, raw_source, headers_json, "
-        "has_attachments, size_bytes, received_at, raw_bytes) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+        "has_attachments, size_bytes, received_at, raw_bytes, envelope_to) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
     std::string id = util::new_uuid();
     Statement stmt(*impl_, sql);
     stmt.bind(1, std::string_view(id))
@@ -821,6 +855,7 @@ Result<std::string> Database::insert_email(const NewEmail& e) {
         stmt.bind_blob(17, *e.raw_bytes);
     else
         stmt.bind_null(17);
+    stmt.bind(18, std::string_view(e.envelope_to));
     if (auto ok = stmt.run(); !ok)
         return std::unexpected(ok.error());
     return id;
@@ -925,7 +960,7 @@ Database::search_emails(std::string_view query, const std::optional<std::string>
     std::string pattern;
     pattern.reserve(query.size() + 2);
     pattern.append("%").append(query).append("%");
-    const std::string index_query = trigram_query(query);
+    const std::string index_query = trigram_index_query(query);
 
     // One lock for the count and the search, so both see the same rows.
     std::lock_guard lock(impl_->mutex);
@@ -960,6 +995,68 @@ Database::search_emails(std::string_view query, const std::optional<std::string>
 
 #undef QM_NEWEST_FIRST
 
+std::string trigram_query(std::string_view like_text) { return trigram_index_query(like_text); }
+
+namespace {
+
+std::string where_of(const Filter& filter) {
+    return filter.where.empty() ? std::string() : " WHERE " + filter.where;
+}
+
+} // namespace
+
+Result<std::vector<EmailSummary>> Database::find_emails(const Filter& filter, std::int64_t limit,
+                                                        std::int64_t offset, Order order) {
+    const std::string sql =
+        "SELECT id, inbox_id, from_address, from_name, subject, received_at, read, "
+        "has_attachments, size_bytes FROM email" +
+        where_of(filter) +
+        (order == Order::newest_first ? " ORDER BY received_at DESC, rowid DESC"
+                                      : " ORDER BY received_at, rowid") +
+        " LIMIT ? OFFSET ?";
+    Statement stmt(*impl_, sql, Statement::Once{});
+    const int next = stmt.bind_all(filter);
+    stmt.bind(next, limit).bind(next + 1, offset);
+    return stmt.collect<EmailSummary>(read_summary);
+}
+
+Result<std::int64_t> Database::count_emails(const Filter& filter) {
+    if (filter.where.empty())
+        return total_email_count();
+    Statement stmt(*impl_, "SELECT COUNT(*) FROM email" + where_of(filter), Statement::Once{});
+    stmt.bind_all(filter);
+    return stmt.count();
+}
+
+Result<std::uint64_t> Database::delete_emails(const Filter& filter) {
+    std::lock_guard lock(impl_->mutex);
+    auto doomed = count_emails(filter);
+    if (!doomed)
+        return std::unexpected(doomed.error());
+    return delete_many(*doomed, [&]() -> Result<std::uint64_t> {
+        Statement stmt(*impl_, "DELETE FROM email" + where_of(filter), Statement::Once{});
+        stmt.bind_all(filter);
+        return stmt.changes();
+    });
+}
+
+Result<std::vector<std::string>> Database::get_envelope_to(std::string_view id) {
+    Statement stmt(*impl_, "SELECT envelope_to FROM email WHERE id = ?1");
+    stmt.bind(1, id);
+    auto text = stmt.lookup<std::string>([](const Row& row) { return row.text(0); });
+    if (!text)
+        return std::unexpected(text.error());
+    std::vector<std::string> out;
+    if (*text) {
+        auto parsed = util::Json::parse(**text, nullptr, false);
+        if (parsed.is_array())
+            for (const auto& item : parsed)
+                if (item.is_string())
+                    out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
 Result<std::optional<Email>> Database::get_email(std::string_view id) {
     static constexpr const char* sql =
         "SELECT id, inbox_id, message_id, from_address, from_name, to_addresses, cc_addresses, "
@@ -975,6 +1072,12 @@ Result<void> Database::mark_email_read(std::string_view id) {
     // A message opened again costs no write (nor the count trigger's work).
     Statement stmt(*impl_, "UPDATE email SET read = 1 WHERE id = ?1 AND read IS NOT 1");
     stmt.bind(1, id);
+    return stmt.run();
+}
+
+Result<void> Database::set_email_read(std::string_view id, bool read) {
+    Statement stmt(*impl_, "UPDATE email SET read = ?2 WHERE id = ?1 AND read IS NOT ?2");
+    stmt.bind(1, id).bind(2, std::int64_t{read ? 1 : 0});
     return stmt.run();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 struct sqlite3;
@@ -27,7 +28,19 @@ struct Error {
 template <typename T> using Result = std::expected<T, Error>;
 
 // The schema version this code writes, kept in `PRAGMA user_version`. Files from 1.0.2 have 0.
-inline constexpr int schema_version = 2;
+inline constexpr int schema_version = 3;
+
+// A condition on `email` rows made by a query compiler: SQL with `?` placeholders only, and the
+// values bound to them in order. An empty `where` holds for every row.
+struct Filter {
+    std::string where;
+    std::vector<std::variant<std::int64_t, std::string>> values;
+};
+
+// The FTS5 query of the trigram index that finds every row a LIKE '%like_text%' test can match
+// (each trigram quoted, so nothing of the text is index syntax); empty when the text has no run
+// of 3 characters between LIKE's wildcards.
+std::string trigram_query(std::string_view like_text);
 
 // One SQLite connection behind one lock. Every operation holds the lock for its own duration and
 // runs in autocommit mode unless it is called inside transaction().
@@ -68,8 +81,19 @@ public:
     // index when the query holds a run of 3 or more characters without wildcards.
     Result<std::vector<EmailSummary>> search_emails(std::string_view query,
                                                     const std::optional<std::string>& inbox_id);
+    // Messages a Filter admits; the count of them; deleting them (returns how many went).
+    enum class Order { newest_first, oldest_first };
+    Result<std::vector<EmailSummary>> find_emails(const Filter& filter, std::int64_t limit,
+                                                  std::int64_t offset,
+                                                  Order order = Order::newest_first);
+    Result<std::int64_t> count_emails(const Filter& filter);
+    Result<std::uint64_t> delete_emails(const Filter& filter);
+    // The envelope recipients of a message (empty when it has none or does not exist).
+    Result<std::vector<std::string>> get_envelope_to(std::string_view id);
     Result<std::optional<Email>> get_email(std::string_view id);
     Result<void> mark_email_read(std::string_view id);
+    // Sets or clears `read`; an unknown id changes nothing.
+    Result<void> set_email_read(std::string_view id, bool read);
     Result<void> delete_email(std::string_view id);
     // The number of message rows deleted (attachments and link checks go by cascade, uncounted).
     Result<std::uint64_t> delete_all_emails(const std::optional<std::string>& inbox_id);

@@ -29,6 +29,8 @@ struct NewEmail {
     std::int64_t size_bytes = 0;
     std::int64_t received_at = 0;
     bool has_attachments = false;
+    // JSON array text of the envelope recipients (RCPT TO).
+    std::string envelope_to = "[]";
 };
 
 struct Email {

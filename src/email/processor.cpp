@@ -980,6 +980,7 @@ EmailProcessor::parse(const smtp::RawSmtpMessage& message) {
     email.to_addresses = addresses_json(to_addresses);
     email.cc_addresses = addresses_json(cc_addresses);
     email.bcc_addresses = addresses_json(bcc_addresses);
+    email.envelope_to = addresses_json(message.to);
     out.route_addresses = std::move(to_addresses);
 
     for (const AttachmentPart& part : structure.attachments) {

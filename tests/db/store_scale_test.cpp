@@ -393,13 +393,16 @@ TEST(StoreUpgrade, AVersion1FileKeepsItsRowsAndGainsTheRawBytes) {
     {
         // The file as the previous version left it.
         RawSqlite raw(path);
-        raw.exec("ALTER TABLE email DROP COLUMN raw_bytes; PRAGMA user_version = 1");
+        raw.exec("ALTER TABLE email DROP COLUMN envelope_to; ALTER TABLE email DROP COLUMN "
+                 "raw_bytes; PRAGMA user_version = 1");
     }
     auto db = Database::open(path);
     ASSERT_TRUE(db) << db.error().message;
     RawSqlite raw(path);
     EXPECT_EQ(raw.integer("PRAGMA user_version"), schema_version);
     EXPECT_EQ((*db)->get_email_raw(earlier).value(), "Subject: before\r\n\r\nhi\r\n");
+    // Mail stored before envelopes were kept has none, rather than a failing row.
+    EXPECT_EQ((*db)->get_envelope_to(earlier).value(), std::vector<std::string>{});
     NewEmail latin1;
     latin1.inbox_id = (*db)->get_or_create_default_inbox().value().id;
     latin1.raw_source = "Subject: caf\xEF\xBF\xBD\r\n";

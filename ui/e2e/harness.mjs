@@ -27,11 +27,11 @@ export function programPath() {
  * Starts `quillmere --headless` and waits until it serves the page. `bin` runs another executable
  * (a copy of the program), `env` adds environment variables.
  */
-export async function startProgram({ bin = programPath(), env = {}, smtpPort: chosenSmtpPort } = {}) {
+export async function startProgram({ bin = programPath(), env = {}, smtpPort: chosenSmtpPort, extraArgs = [] } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "quillmere-e2e-"));
   const httpPort = await freePort();
   const smtpPort = chosenSmtpPort ?? (await freePort());
-  const args = ["--headless", "--data-dir", dataDir, "--http", `127.0.0.1:${httpPort}`, "--smtp", `127.0.0.1:${smtpPort}`];
+  const args = ["--headless", "--data-dir", dataDir, "--http", `127.0.0.1:${httpPort}`, "--smtp", `127.0.0.1:${smtpPort}`, ...extraArgs];
   const child = spawn(bin, args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
   let output = "";
   child.stdout.on("data", (chunk) => (output += chunk));
@@ -56,6 +56,7 @@ export async function startProgram({ bin = programPath(), env = {}, smtpPort: ch
   return {
     base,
     args,
+    pid: child.pid,
     smtpPort,
     dataDir,
     output: () => output,

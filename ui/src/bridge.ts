@@ -53,7 +53,7 @@ async function invokeHttp(command: string, args: object): Promise<unknown> {
   try {
     response = await fetch(`/api/invoke/${encodeURIComponent(command)}`, {
       method: "POST",
-      headers: { "Content-Type": "application/json" },
+      headers: { "Content-Type": "application/json", ...authorization() },
       body: JSON.stringify(args),
     });
   } catch (error) {
@@ -76,6 +76,24 @@ async function invokeHttp(command: string, args: object): Promise<unknown> {
 // One stream for the page's whole life: subscriptions come and go often (the message list
 // re-subscribes on every keystroke in the search box) and must not reopen the connection.
 const handlers = new Map<string, Set<(payload: unknown) => void>>();
+// Off loopback the server asks for a token; it prints the page's address with the token in the
+// fragment, which no request carries. Kept for the tab's life, and taken out of the address bar.
+let token: string | null | undefined;
+function apiToken(): string | null {
+  if (token !== undefined) return token;
+  const match = /(?:^#|&)token=([^&]+)/.exec(globalThis.location?.hash ?? "");
+  token = match ? decodeURIComponent(match[1]) : (globalThis.sessionStorage?.getItem("quillmere-token") ?? null);
+  if (match) {
+    globalThis.sessionStorage?.setItem("quillmere-token", token!);
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  return token;
+}
+function authorization(): Record<string, string> {
+  const value = apiToken();
+  return value ? { Authorization: `Bearer ${value}` } : {};
+}
+
 let source: EventSource | null = null;
 let attached = new Set<string>();
 let streamWasOpen = false;
@@ -103,7 +121,8 @@ function attach(event: string): void {
 
 function openStream(): void {
   retryTimer = null;
-  const stream = new EventSource("/api/events");
+  const token = apiToken();
+  const stream = new EventSource(token ? `/api/events?token=${encodeURIComponent(token)}` : "/api/events");
   source = stream;
   attached = new Set();
   for (const event of handlers.keys()) attach(event);

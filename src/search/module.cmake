@@ -1,0 +1,1 @@
+quillmere_module(search PUBLIC_DEPS quillmere_db quillmere_util)
