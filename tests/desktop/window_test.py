@@ -14,6 +14,7 @@ import os
 import shutil
 import smtplib
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -213,6 +214,12 @@ class WindowTest(unittest.TestCase):
     def setUpClass(cls):
         cls.home = Home()
         cls.smtp_port = free_port()
+        # The API on loopback, asked for through its setting before the first start.
+        cls.api_port = free_port()
+        os.makedirs(cls.home.data)
+        with sqlite3.connect(os.path.join(cls.home.data, "quillmere.db")) as db:
+            db.execute("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)")
+            db.execute("INSERT INTO settings VALUES ('api_port', ?)", (str(cls.api_port),))
         cls.session = Session(cls.home, cls.smtp_port)
 
     @classmethod
@@ -291,6 +298,18 @@ class WindowTest(unittest.TestCase):
                     self.assertIn(expected["error_contains"], reply["error"])
                 else:
                     self.assertEqual(reply, expected)
+
+    def test_the_api_port_setting_serves_the_api_on_loopback(self):
+        def stats():
+            try:
+                with urllib.request.urlopen(
+                        f"http://127.0.0.1:{self.api_port}/api/v1/stats", timeout=5) as response:
+                    return response.status, json.load(response)
+            except OSError:
+                return None
+        status, body = wait_for(stats, what="the API on its port")
+        self.assertEqual(status, 200)
+        self.assertIn("total", body)
 
     def test_new_email_event_reaches_the_page(self):
         self.session.script("""

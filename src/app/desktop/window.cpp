@@ -5,6 +5,7 @@
 #include "app/core.hpp"
 #include "app/desktop/files.hpp"
 #include "app/desktop/notify.hpp"
+#include "app/http_server.hpp"
 #include "app/page_assets.hpp"
 #include "util/build_info.hpp"
 #include "util/json.hpp"
@@ -13,6 +14,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +187,8 @@ public:
         queue_->close();
         if (core_ && subscription_)
             core_->events()->unsubscribe(subscription_);
+        if (http_)
+            http_->stop();
         // Joins the runtime's threads: no reply or event is posted after this.
         core_.reset();
         queue_->discard();
@@ -430,6 +434,33 @@ private:
 
     void edit(const char* command) { webkit_web_view_execute_editing_command(view_, command); }
 
+    // Test suites reach a running window through the same HTTP API as the headless server, on
+    // loopback only, when the api_port setting names a port; without it nothing listens.
+    void serve_api() {
+        const auto setting = core_->db()->get_setting("api_port");
+        if (!setting || !*setting || (*setting)->empty())
+            return;
+        const std::string& text = **setting;
+        unsigned port = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+        if (error != std::errc{} || end != text.data() + text.size() || port == 0 || port > 65535) {
+            log::lib().warn("The api_port setting \"{}\" is not a port; the API is not served",
+                            text);
+            return;
+        }
+        HttpOptions options;
+        options.host = "127.0.0.1";
+        options.port = static_cast<std::uint16_t>(port);
+        auto http = HttpServer::start(core_->runtime(), options, core_->bridge(), core_->events(),
+                                      embedded_page());
+        if (!http) {
+            log::lib().warn("Failed to serve the API on 127.0.0.1:{}: {}", port, http.error());
+            return;
+        }
+        http_ = std::move(*http);
+        log::lib().info("API: http://127.0.0.1:{}/api/v1", port);
+    }
+
     void show_about() {
         const char* authors[] = {"The Quillmere developers", nullptr};
         gtk_show_about_dialog(GTK_WINDOW(window_), "program-name", build_info::display_name.data(),
@@ -448,6 +479,7 @@ private:
         if (!core)
             fatal(core.error().text, core.error().cause);
         core_ = std::move(*core);
+        serve_api();
 
         const auto enabled = core_->db()->get_setting("autostart_enabled");
         if (!enabled || !*enabled) {
@@ -721,6 +753,7 @@ private:
     GtkWidget* box_ = nullptr;      // owned by the window
     WebKitWebView* view_ = nullptr; // owned by the window
     std::unique_ptr<Core> core_;
+    std::shared_ptr<HttpServer> http_;
     std::uint64_t subscription_ = 0;
 };
 
