@@ -28,17 +28,6 @@ constexpr std::string_view prefix = "/api/v1";
 // A wait longer than this is a mistake in the test suite rather than a slow mail.
 constexpr double max_wait_seconds = 3600;
 
-Response answer(const Request& req, unsigned status, std::string body, std::string_view type) {
-    Response res{static_cast<http::status>(status), req.version()};
-    res.set(http::field::content_type, type);
-    res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body() = std::move(body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
-}
-
 Response json(const Request& req, unsigned status, const util::Json& body) {
     return answer(req, status, util::dump_json(body), "application/json");
 }
@@ -239,6 +228,17 @@ bool matches(std::string_view pattern, const std::vector<std::string_view>& segm
 }
 
 } // namespace
+
+Response answer(const Request& req, unsigned status, std::string body, std::string_view type) {
+    Response res{static_cast<http::status>(status), req.version()};
+    res.set(http::field::content_type, type);
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.body() = std::move(body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    return res;
+}
 
 Response error(const Request& req, unsigned status, std::string message) {
     return json(req, status, util::Json{{"error", std::move(message)}});

@@ -26,6 +26,9 @@ struct Context {
 // Answers one request whose path starts with /api/v1. Every failure is JSON {"error": "..."}.
 boost::asio::awaitable<Response> handle(Context context, const Request& req);
 
+// An answer with the headers every reply of the server carries (no caching, no sniffing).
+Response answer(const Request& req, unsigned status, std::string body, std::string_view type);
+
 // A JSON error answer in the API's shape.
 Response error(const Request& req, unsigned status, std::string message);
 

@@ -94,14 +94,7 @@ bool host_allowed(const HttpServer::State& state, std::string_view host) {
 
 Response text_response(const Request& req, http::status status, std::string body,
                        std::string_view media_type = "text/plain; charset=utf-8") {
-    Response res{status, req.version()};
-    res.set(http::field::content_type, media_type);
-    res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.body() = std::move(body);
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    return res;
+    return http_api::answer(req, static_cast<unsigned>(status), std::move(body), media_type);
 }
 
 Response json_response(const Request& req, http::status status, const util::Json& body) {
