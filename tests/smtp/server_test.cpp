@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -316,12 +317,17 @@ TEST(Smtp, TheQueueIsBoundedInBytesUntilEachRecordIsAnswered) {
     EXPECT_FALSE(receiver.try_receive()) << "a record overtook one that waited for room";
     taken_a.reset(); // dropped unanswered: "not stored", and its bytes are free
     EXPECT_EQ(a.get(), std::unexpected(std::string("not stored")));
-    for (char expected : {'b', 'c'}) {
+    // Both get room at once now (60 + 30 fit); which of the two reaches the channel first is up
+    // to the runtime's threads.
+    std::string arrived;
+    for (int i = 0; i < 2; ++i) {
         auto next = take();
         ASSERT_TRUE(next);
-        EXPECT_EQ(next->message.data.front(), expected);
+        arrived += next->message.data.front();
         next->receipt.resolve(true);
     }
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(arrived, "bc");
     EXPECT_TRUE(b.get());
     EXPECT_TRUE(c.get());
     // Closing drops the queued record and turns away the one waiting for room.
