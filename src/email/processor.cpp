@@ -77,6 +77,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // ---- charsets ------------------------------------------------------------------------------
 
 // Converts with iconv; a byte sequence the source charset does not define becomes U+FFFD.
+// glibc's UTF-8 decoder, reached through any alias of UTF-8 ("utf_8", "u%tf-8"), passes the old
+// five- and six-byte forms and code points past U+10FFFF through unchanged, so the output is
+// checked once more.
 std::string convert(iconv_t cd, std::string_view in) {
     std::string out;
     out.resize(in.size() + in.size() / 2 + 16);
@@ -118,6 +121,8 @@ std::string convert(iconv_t cd, std::string_view in) {
         }
     }
     out.resize(used);
+    if (!is_valid_utf8(out))
+        return sanitize_utf8(out);
     return out;
 }
 

@@ -198,6 +198,13 @@ const FixtureCase fixture_cases[] = {
      .text_body = "Price: \xE2\x82\xAC 5 \xE2\x80\x9Cquoted\xE2\x80\x9D\n",
      .raw_source = "From: a@example.com\nTo: b@example.com\nSubject: Undeclared\n\nPrice: "
                    "\xEF\xBF\xBD 5 \xEF\xBF\xBDquoted\xEF\xBF\xBD\n"},
+    // A spelling of UTF-8 that iconv knows goes through it, and it lets code points past U+10FFFF
+    // through.
+    {.fixture = "utf8_alias_beyond_unicode.eml",
+     .text_body = "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end\n",
+     .raw_source = "From: a@example.com\nTo: b@example.com\nSubject: Alias\n"
+                   "Content-Type: text/plain; charset=\"utf 8\"\n\n"
+                   "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end\n"},
     {.fixture = "no_links.eml",
      .text_body = "Nothing to see at example.com or ftp://example.com\n",
      .links = std::vector<std::string>{}},
