@@ -596,6 +596,13 @@ std::optional<Pass> clean(std::string_view html, bool text_only = false) {
     Cleaner cleaner(pass.markup, text_only);
     cleaner.write_children_of(tree->root());
     pass.plain = cleaner.plain();
+    // Formatting elements the parser reopened come out written in full, so the output can be
+    // longer and deeper than the markup and fall past the bound that the markup kept within. Read
+    // again it would be flattened, so it does not stand as it is.
+    if (pass.plain && !tree->flattened()) {
+        std::size_t budget = tree_budget(pass.markup);
+        pass.plain = tree_cost(pass.markup, budget) <= budget;
+    }
     return pass;
 }
 
