@@ -5,6 +5,9 @@
 # Inputs up to 1 MiB, one second each at most. New inputs go to build-fuzz/corpus/TARGET, seeded
 # from fuzz/corpus/TARGET; crashes, timeouts and leaks to build-fuzz/artifacts/TARGET/. Copy a
 # reproducer into fuzz/corpus/TARGET once it is fixed, so that the tests replay it.
+# The fuzzer runs in a child process (-fork=1) so that a finding is written down and the campaign
+# goes on for its whole time instead of stopping at the first one; the last "#N:" line of the log
+# gives the executions and the counts of ooms, timeouts and crashes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-1800}
@@ -35,8 +38,12 @@ for target in "${targets[@]}"; do
   [[ -f fuzz/$name.dict ]] && dict=(-dict="fuzz/$name.dict")
   [[ $name == html_text || $name == sanitize ]] && dict=(-dict=fuzz/html.dict)
   echo "== $target for ${seconds}s"
-  nice -n 19 "build-fuzz/fuzz/$target" "$corpus" "${seeds[@]}" "${dict[@]}" \
+  # A fuzzer starved of the processor can take an ordinary input past -timeout; libFuzzer then
+  # writes the input down from its alarm handler, which can deadlock inside the allocator. The outer
+  # limit ends such a run (replay any timeout artifact alone to tell load from a real finding).
+  timeout --kill-after=30 $((seconds + 300)) nice -n 19 "build-fuzz/fuzz/$target" "$corpus" "${seeds[@]}" "${dict[@]}" \
     -max_total_time="$seconds" -timeout=1 -max_len=1048576 -rss_limit_mb=4096 \
-    -artifact_prefix="$artifacts" -print_final_stats=1 2>&1 |
-    tee "build-fuzz/$name.log" | grep -E '^(#[0-9]+ *(DONE|INITED)|stat::|==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)' || true
+    -fork=1 -ignore_crashes=1 -artifact_prefix="$artifacts" 2>&1 |
+    tee "build-fuzz/$name.log" | grep -E '^(INFO: (exiting|fuzzed)|==[0-9]+==ERROR|SUMMARY|.*Test unit written)' || true
+  grep -E '^#[0-9]+: ' "build-fuzz/$name.log" | tail -1
 done
