@@ -42,6 +42,51 @@ TEST(Desktop, UriDestinations) {
     }
 }
 
+TEST(Desktop, MailtoKeepsOnlyHarmlessFields) {
+    struct Case {
+        const char* uri;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"mailto:dev@example.com", "mailto:dev@example.com"},
+        {"mailto:dev@example.com?subject=Hi&body=Line%0D%0Atwo&cc=a@x.test&bcc=b@x.test",
+         "mailto:dev@example.com?subject=Hi&body=Line%0D%0Atwo&cc=a@x.test&bcc=b@x.test"},
+        // Fields some mail programs act on go, whatever their place.
+        {"mailto:dev@example.com?attach=/etc/passwd", "mailto:dev@example.com"},
+        {"mailto:dev@example.com?subject=Hi&attach=/home/u/.ssh/id_rsa&body=x",
+         "mailto:dev@example.com?subject=Hi&body=x"},
+        {"mailto:dev@example.com?attachment=file:///etc/passwd&from=boss@x.test&to=c@x.test"
+         "&in-reply-to=%3Cid%3E&x-anything=1",
+         "mailto:dev@example.com"},
+        // Names in any case or percent-encoded are the same names; kept ones are written plainly.
+        {"MAILTO:dev@example.com?SUBJECT=Hi&Attach=/etc/passwd&ATTACH=/etc/shadow",
+         "mailto:dev@example.com?subject=Hi"},
+        {"mailto:dev@example.com?%61ttach=/etc/passwd&%41TTACH=/x&%73ubject=Hi&B%4fDY=b",
+         "mailto:dev@example.com?subject=Hi&body=b"},
+        {"mailto:dev@example.com?%zzsubject=Hi&%6=x", "mailto:dev@example.com"},
+        // A second "?" cannot start a field: it stays inside the value, encoded.
+        {"mailto:dev@example.com?subject=Hi?attach=/etc/passwd",
+         "mailto:dev@example.com?subject=Hi%3Fattach=/etc/passwd"},
+        {"mailto:dev@example.com??attach=/etc/passwd", "mailto:dev@example.com"},
+        {"mailto:dev@example.com?attach=/etc/passwd?subject=Hi", "mailto:dev@example.com"},
+        // A fragment goes, with anything that looks like a field inside it.
+        {"mailto:dev@example.com?subject=Hi#attach=/etc/passwd",
+         "mailto:dev@example.com?subject=Hi"},
+        {"mailto:dev@example.com#?attach=/etc/passwd", "mailto:dev@example.com"},
+        // Empty and valueless fields.
+        {"mailto:dev@example.com?", "mailto:dev@example.com"},
+        {"mailto:dev@example.com?&&subject&attach", "mailto:dev@example.com?subject="},
+        {"mailto:?subject=Hi", "mailto:?subject=Hi"},
+        // Other schemes pass unchanged.
+        {"https://example.com/?attach=x#y", "https://example.com/?attach=x#y"},
+        {"tel:+15551234", "tel:+15551234"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(safe_mailto(c.uri), c.expected);
+    }
+}
+
 TEST(Desktop, SafeFileNames) {
     struct Case {
         std::string suggested;

@@ -394,6 +394,11 @@ class WindowTest(unittest.TestCase):
              "b", ["http://example.com/x"]),
             ('<a target="_blank" href="mailto:dev@example.com">mail</a>', "a",
              ["mailto:dev@example.com"]),
+            # Only the harmless fields reach the mail program.
+            ('<a target="_blank" href="mailto:dev@example.com?Subject=Hi&amp;attach=/etc/passwd'
+             '&amp;%61ttach=/x#y">mail</a>', "a", ["mailto:dev@example.com?subject=Hi"]),
+            ('<a href="mailto:dev@example.com?body=b&amp;attach=/etc/passwd">same window</a>', "a",
+             ["mailto:dev@example.com?body=b"]),
             ('<a target="_blank" href="tel:+15551234">call</a>', "a", ["tel:+15551234"]),
             # Not intercepted by the link script; the navigation itself is sent out instead.
             ('<a href="https://example.com/same-window">same</a>', "a",

@@ -62,7 +62,66 @@ std::string exec_argument(const std::string& path) {
     return "\"" + doubled + "\"";
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A field name as a mail program reads it: percent escapes decoded, ASCII case folded. A broken
+// escape is left as it is, which then matches no kept name.
+std::string field_name(std::string_view text) {
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            c = static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        }
+        name += util::ascii_lower(c);
+    }
+    return name;
+}
+
 } // namespace
+
+std::string safe_mailto(std::string_view uri) {
+    constexpr std::string_view scheme = "mailto:";
+    if (!starts_with_ignoring_case(uri, scheme))
+        return std::string(uri);
+    std::string_view rest = uri.substr(scheme.size());
+    rest = rest.substr(0, rest.find('#'));
+    const auto question = rest.find('?');
+    std::string out = std::string(scheme) + std::string(rest.substr(0, question));
+    if (question == std::string_view::npos)
+        return out;
+    std::string_view query = rest.substr(question + 1);
+    char separator = '?';
+    while (!query.empty()) {
+        const auto end = query.find('&');
+        const std::string_view field = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        const auto equals = field.find('=');
+        const std::string name = field_name(field.substr(0, equals));
+        if (name != "subject" && name != "body" && name != "cc" && name != "bcc")
+            continue;
+        out += separator;
+        out += name;
+        out += '=';
+        // A second "?" is no separator in the URI syntax, but a lenient mail program may take it
+        // for one and find "attach=" after it: kept values carry it encoded.
+        if (equals != std::string_view::npos)
+            for (char c : field.substr(equals + 1))
+                out += c == '?' ? std::string_view("%3F") : std::string_view(&c, 1);
+        separator = '&';
+    }
+    return out;
+}
 
 Destination classify_uri(std::string_view uri) {
     if (is_app_uri(uri))

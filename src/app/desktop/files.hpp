@@ -20,6 +20,13 @@ enum class Destination {
 
 Destination classify_uri(std::string_view uri);
 
+// What of a mailto: URI goes to the default mail program: its addresses and only the subject,
+// body, cc and bcc fields (names matched without case, after percent-decoding, written back in
+// lower case). Fields such as attach= or from= are dropped, since some mail programs act on them
+// (attaching a local file to the draft, say), and so is any fragment. A "?" inside a kept value is
+// written as %3F, so no program can read a field after it. Any other URI comes back unchanged.
+std::string safe_mailto(std::string_view uri);
+
 // A downloaded file's name as the page or a received message suggested it, made safe to create
 // in the download directory: no path separators, no leading dots, no control characters, at most
 // 255 bytes, never empty.

@@ -633,7 +633,10 @@ private:
         return TRUE;
     }
 
-    void open_external(const std::string& uri) {
+    void open_external(const std::string& link) {
+        // Every way out of the window passes here, so no mailto: field but the harmless ones
+        // reaches the mail program.
+        const std::string uri = safe_mailto(link);
         if (!opened_log_.empty()) {
             std::ofstream(opened_log_, std::ios::app) << uri << '\n';
             return;
