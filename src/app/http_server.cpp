@@ -1,6 +1,8 @@
 // The headless HTTP server on Boost.Beast. Any web page the user visits can reach loopback, so
 // requests are checked before anything runs: the Host must be ours (against DNS rebinding), and
-// API calls must come from our own origin with a JSON body (against cross-site requests).
+// API calls must come from our own origin with a JSON body (against cross-site requests). The
+// checks read the header alone, before any of the body is taken; no answer may be framed by
+// another site (against clickjacking); connections are capped and stalled event streams dropped.
 #include "app/http_server.hpp"
 
 #include "app/http_api.hpp"
@@ -45,6 +47,8 @@ struct HttpServer::State {
     std::shared_ptr<Waiters> waiters;
     // Required as "Authorization: Bearer" on the API when set.
     std::optional<std::string> api_token;
+    // Sessions running now; only the accept loop adds to it, each session takes itself off.
+    std::atomic<std::size_t> connections{0};
 
     State(asio::any_io_executor executor, HttpOptions o, std::shared_ptr<Bridge> b,
           std::shared_ptr<EventBus> e, PageFiles p)
@@ -125,6 +129,20 @@ Response serve_file(const HttpServer::State& state, const Request& req, std::str
 }
 
 bool is_v1(std::string_view path) { return path == "/api/v1" || path.starts_with("/api/v1/"); }
+
+// Every answer says it may not be shown in a frame, so another site cannot lay our page (its
+// "Clear all", its update button) under a decoy and have the user click it. frame-ancestors is the
+// current way; X-Frame-Options covers browsers that predate it. The policy of the page's files
+// (and of a mail's HTML) gets the directive added, the other answers get it alone.
+template <typename Body> void forbid_framing(http::response<Body>& res) {
+    constexpr std::string_view no_frames = "frame-ancestors 'none'";
+    res.set("X-Frame-Options", "DENY");
+    const auto policy = res["Content-Security-Policy"];
+    if (policy.empty())
+        res.set("Content-Security-Policy", no_frames);
+    else if (policy.find("frame-ancestors") == std::string_view::npos)
+        res.set("Content-Security-Policy", std::string(policy) + "; " + std::string(no_frames));
+}
 
 // Equal texts, in a time that depends on their lengths only.
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -246,6 +264,7 @@ asio::awaitable<void> serve_events(std::shared_ptr<HttpServer::State> state,
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
+    forbid_framing(res);
     res.keep_alive(false);
     http::response_serializer<http::empty_body> serializer{res};
     stream.expires_never();
@@ -264,8 +283,11 @@ asio::awaitable<void> serve_events(std::shared_ptr<HttpServer::State> state,
         });
     std::string out = "retry: 1000\n\n";
     for (;;) {
-        auto [write_ec, n] =
-            co_await asio::async_write(stream.socket(), asio::buffer(out), use_tuple);
+        // A client that stops reading fills its socket's buffers and the write waits: past the
+        // timeout the stream closes the socket, and the client, if it is still there, reconnects.
+        stream.expires_after(state->options.event_write_timeout);
+        auto [write_ec, n] = co_await asio::async_write(stream, asio::buffer(out), use_tuple);
+        stream.expires_never();
         if (write_ec)
             break;
         auto pending = events->take_all();
@@ -282,45 +304,90 @@ asio::awaitable<void> serve_events(std::shared_ptr<HttpServer::State> state,
     state->events->unsubscribe(token);
 }
 
+// The first refusal a request meets, judged on its header alone; nullopt when it may go on.
+std::optional<Response> refuse(const HttpServer::State& state, const Request& req,
+                               std::string_view path) {
+    if (!host_allowed(state, req[http::field::host]))
+        return text_response(req, http::status::forbidden, "Forbidden: unknown host\n");
+    if (path.starts_with("/api/"))
+        return refuse_api(state, req, path);
+    return std::nullopt;
+}
+
+// 413 or 431 for a request that cannot be read whole.
+Response too_large(std::string_view target, bool body) {
+    Request req;
+    req.version(11);
+    const auto status =
+        body ? http::status::payload_too_large : http::status::request_header_fields_too_large;
+    const char* text = body ? "Request body too large" : "Request headers too large";
+    auto res = body && is_v1(target.substr(0, target.find('?')))
+                   ? http_api::error(req, static_cast<unsigned>(status), text)
+                   : text_response(req, status, std::string(text) + "\n");
+    res.keep_alive(false);
+    return res;
+}
+
 asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
+    struct Slot {
+        HttpServer::State& state;
+        ~Slot() { --state.connections; }
+    } slot{*state};
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
-        parser.body_limit(state->options.max_body_bytes);
+        // The body's size is judged after the header's checks, so that a foreign request is
+        // refused as such, not for its size, and before any of its body is read.
+        parser.body_limit(boost::none);
         stream.expires_after(std::chrono::minutes(2));
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
-        if (ec == http::error::body_limit || ec == http::error::header_limit) {
-            Request req;
-            req.version(11);
-            const bool body = ec == http::error::body_limit;
-            const auto status = body ? http::status::payload_too_large
-                                     : http::status::request_header_fields_too_large;
-            const char* text = body ? "Request body too large" : "Request headers too large";
-            // The request line is read before any field, so the target is known here.
-            const bool v1 = body &&
-                            is_v1(std::string_view(parser.get().target().data(),
-                                                   parser.get().target().size()));
-            auto res = v1 ? http_api::error(req, static_cast<unsigned>(status), text)
-                          : text_response(req, status, std::string(text) + "\n");
-            res.keep_alive(false);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+        if (ec == http::error::header_limit) {
+            auto res = too_large({}, false);
+            forbid_framing(res);
             co_await http::async_write(stream, res, use_tuple);
             break;
         }
         if (ec)
             break;
-        const Request& req = parser.get();
-        const std::string_view target(req.target().data(), req.target().size());
-        const std::string_view path = target.substr(0, target.find('?'));
-
-        Response res;
-        if (!host_allowed(*state, req[http::field::host])) {
-            res = text_response(req, http::status::forbidden, "Forbidden: unknown host\n");
-        } else if (path.starts_with("/api/")) {
-            if (auto refused = refuse_api(*state, req, path)) {
+        std::optional<Response> res;
+        {
+            const Request& head = parser.get();
+            const std::string_view target(head.target().data(), head.target().size());
+            const std::string_view path = target.substr(0, target.find('?'));
+            if (auto refused = refuse(*state, head, path)) {
                 res = std::move(*refused);
-            } else if (is_v1(path)) {
+            } else if (const auto length = parser.content_length();
+                       length && *length > state->options.max_body_bytes) {
+                res = too_large(target, true);
+            }
+            if (res && !parser.is_done())
+                // The body was not read, so the connection cannot carry another request.
+                res->keep_alive(false);
+        }
+        if (!res && !parser.is_done()) {
+            // A client that waits for leave to send its body (curl does past 1 MiB) gets it now.
+            if (util::ascii_lower(parser.get()[http::field::expect]) == "100-continue") {
+                http::response<http::empty_body> go_on{http::status::continue_, 11};
+                auto [continue_ec, written] = co_await http::async_write(stream, go_on, use_tuple);
+                if (continue_ec)
+                    break;
+            }
+            parser.body_limit(state->options.max_body_bytes);
+            auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+            if (body_ec == http::error::body_limit) {
+                const auto& target = parser.get().target();
+                res = too_large(std::string_view(target.data(), target.size()), true);
+            } else if (body_ec) {
+                break;
+            }
+        }
+        if (!res) {
+            const Request& req = parser.get();
+            const std::string_view target(req.target().data(), req.target().size());
+            const std::string_view path = target.substr(0, target.find('?'));
+            if (is_v1(path)) {
                 auto call = http_api::handle({state->bridge->db(), state->waiters}, req);
                 res = co_await std::move(call);
             } else if (path == "/api/events" && req.method() == http::verb::get) {
@@ -331,19 +398,37 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
                 auto call =
                     invoke(*state, req, path.substr(std::string_view("/api/invoke/").size()));
                 res = co_await std::move(call);
-            } else {
+            } else if (path.starts_with("/api/")) {
                 res = text_response(req, http::status::not_found, "Not found\n");
+            } else {
+                res = serve_file(*state, req, path);
             }
-        } else {
-            res = serve_file(*state, req, path);
         }
-        const bool keep_alive = res.keep_alive();
+        forbid_framing(*res);
+        const bool keep_alive = res->keep_alive();
         // A wait may have outlasted the deadline set for reading the request.
         stream.expires_after(std::chrono::seconds(30));
-        auto [write_ec, written] = co_await http::async_write(stream, res, use_tuple);
+        auto [write_ec, written] = co_await http::async_write(stream, *res, use_tuple);
         if (write_ec || !keep_alive)
             break;
     }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Past the cap a connection gets a short answer and is closed; the answer fits in the socket's
+// buffer, so this lasts no longer than one write.
+asio::awaitable<void> refuse_connection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    Request req;
+    req.version(11);
+    auto res = text_response(req, http::status::service_unavailable,
+                             "Too many connections, try again later\n");
+    res.set(http::field::retry_after, "1");
+    res.keep_alive(false);
+    forbid_framing(res);
+    stream.expires_after(std::chrono::seconds(5));
+    co_await http::async_write(stream, res, use_tuple);
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -363,6 +448,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> state) {
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        if (state->connections.load() >= state->options.max_connections) {
+            asio::co_spawn(strand, refuse_connection(std::move(socket)), asio::detached);
+            continue;
+        }
+        ++state->connections;
         asio::co_spawn(strand, session(state, std::move(socket)), asio::detached);
     }
 }
@@ -432,6 +522,10 @@ HttpServer::start(asio::any_io_executor executor, HttpOptions options,
 }
 
 const std::optional<std::string>& HttpServer::api_token() const { return state_->api_token; }
+
+std::size_t HttpServer::open_connections() const {
+    return state_->connections.load();
+}
 
 tcp::endpoint HttpServer::local_endpoint() const {
     return state_->endpoint;

@@ -10,9 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
 #include <thread>
 
 namespace quillmere::app {
@@ -27,7 +32,22 @@ struct Answer {
     std::string content_type;
     std::string csp;
     std::string body;
+    std::string frame_options;
 };
+
+constexpr auto wait_limit = std::chrono::seconds(60);
+
+// Waits for `condition`, up to a limit far beyond any normal run: a guard against hanging, not a
+// measure of speed.
+template <typename Condition> bool eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -35,20 +55,53 @@ protected:
         db_ = *db::Database::open(dir_ / "quillmere.db");
         inbox_ = *db_->get_or_create_default_inbox();
         events_ = std::make_shared<EventBus>();
-        auto bridge = std::make_shared<Bridge>(db_, events_, runtime_.get_executor(),
-                                               [](std::move_only_function<void()> w) { w(); });
-        PageFiles page{{{"/index.html", "text/html; charset=utf-8", "<p>page</p>"},
-                        {"/assets/app-1.js", "text/javascript; charset=utf-8", "run()"}},
-                       "default-src 'self'"};
+        bridge_ = std::make_shared<Bridge>(db_, events_, runtime_.get_executor(),
+                                           [](std::move_only_function<void()> w) { w(); });
+        start(options());
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { runtime_.run(); });
+    }
+
+    static HttpOptions options() {
         HttpOptions options;
         options.port = 0;
         options.max_body_bytes = 4096;
-        auto started = HttpServer::start(runtime_.get_executor(), options, bridge, events_, page);
+        return options;
+    }
+
+    // Serves with `options` from now on (a test's own limits), on a new port.
+    void start(const HttpOptions& options) {
+        if (server_)
+            server_->stop();
+        PageFiles page{{{"/index.html", "text/html; charset=utf-8", "<p>page</p>"},
+                        {"/assets/app-1.js", "text/javascript; charset=utf-8", "run()"}},
+                       "default-src 'self'"};
+        auto started = HttpServer::start(runtime_.get_executor(), options, bridge_, events_, page);
         ASSERT_TRUE(started) << started.error();
         server_ = *started;
         port_ = server_->local_endpoint().port();
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] { runtime_.run(); });
+    }
+
+    // A connected socket whose reads give up after the wait limit instead of hanging the test.
+    tcp::socket connect(asio::io_context& io) const {
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+        const timeval limit{static_cast<time_t>(wait_limit.count()), 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return socket;
+    }
+
+    // Everything the server sends until it closes the connection (or the wait limit passes:
+    // recv itself gives up then, where Asio's read would wait on).
+    static std::string read_to_end(tcp::socket& socket) {
+        std::string out;
+        char chunk[65536];
+        for (;;) {
+            const auto n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return out;
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
     }
 
     void TearDown() override {
@@ -81,7 +134,8 @@ protected:
         http::read(stream, buffer, parser, ec);
         const auto& res = parser.get();
         return {res.result_int(), std::string(res[http::field::content_type]),
-                std::string(res["Content-Security-Policy"]), res.body()};
+                std::string(res["Content-Security-Policy"]), res.body(),
+                std::string(res["X-Frame-Options"])};
     }
 
     Answer invoke(const std::string& command, const std::string& body = "{}") {
@@ -92,6 +146,7 @@ protected:
     std::shared_ptr<db::Database> db_;
     db::Inbox inbox_;
     std::shared_ptr<EventBus> events_;
+    std::shared_ptr<Bridge> bridge_;
     asio::io_context runtime_;
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(runtime_);
     std::shared_ptr<HttpServer> server_;
@@ -103,7 +158,7 @@ TEST_F(HttpServerTest, ServesPageFilesWithTheirPolicy) {
     auto index = request(http::verb::get, "/");
     EXPECT_EQ(index.status, 200u);
     EXPECT_EQ(index.content_type, "text/html; charset=utf-8");
-    EXPECT_EQ(index.csp, "default-src 'self'");
+    EXPECT_EQ(index.csp, "default-src 'self'; frame-ancestors 'none'");
     EXPECT_EQ(index.body, "<p>page</p>");
     auto script = request(http::verb::get, "/assets/app-1.js?v=1");
     EXPECT_EQ(script.status, 200u);
@@ -204,6 +259,204 @@ TEST_F(HttpServerTest, EventStreamDeliversEmittedEvents) {
     const std::string body(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
     EXPECT_EQ(body, "event: new-email\ndata: {\"email_id\":\"e1\",\"inbox_id\":\"i1\"}\n\n"
                     "event: update_progress\ndata: 42\n\n");
+}
+
+// No answer of the server may be shown in another site's frame: the page, the API's JSON, the
+// refusals and the event stream all say so.
+TEST_F(HttpServerTest, EveryAnswerForbidsFraming) {
+    struct Case {
+        const char* name;
+        http::verb method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        const char* csp;
+    };
+    const char* page_policy = "default-src 'self'; frame-ancestors 'none'";
+    const char* alone = "frame-ancestors 'none'";
+    const Case cases[] = {
+        {"page", http::verb::get, "/", {}, 200, page_policy},
+        {"asset", http::verb::get, "/assets/app-1.js", {}, 200, page_policy},
+        {"missing file", http::verb::get, "/missing.js", {}, 404, alone},
+        {"versioned API", http::verb::get, "/api/v1/stats", {}, 200, alone},
+        {"versioned API error", http::verb::get, "/api/v1/messages/nope", {}, 404, alone},
+        {"invoke",
+         http::verb::post,
+         "/api/invoke/get_stats",
+         {{"Content-Type", "application/json"}},
+         200,
+         alone},
+        {"foreign host", http::verb::get, "/", {{"Host", "evil.example"}}, 403, alone},
+        {"foreign origin",
+         http::verb::post,
+         "/api/invoke/get_stats",
+         {{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}},
+         403,
+         alone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer =
+            request(c.method, c.target, c.method == http::verb::post ? "{}" : "", c.headers);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.frame_options, "DENY");
+        EXPECT_EQ(answer.csp, c.csp);
+    }
+
+    asio::io_context io;
+    auto socket = connect(io);
+    asio::write(socket, asio::buffer("GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    asio::streambuf buffer;
+    asio::read_until(socket, buffer, "\r\n\r\n");
+    const std::string head(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+    EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"),
+              std::string::npos)
+        << head;
+}
+
+// The header alone decides a refusal: a foreign request is answered without its body being read,
+// whatever length it announces, and the connection is closed since the body was never taken.
+TEST_F(HttpServerTest, RefusesOnTheHeaderBeforeAnyBody) {
+    struct Case {
+        const char* name;
+        std::string head; // the request without its body, which is never sent
+        const char* status_line;
+    };
+    const std::string own = "Host: " + host() + "\r\n";
+    const Case cases[] = {
+        {"foreign host, huge body",
+         "POST /api/invoke/delete_all_emails HTTP/1.1\r\nHost: evil.example\r\n"
+         "Content-Type: application/json\r\nContent-Length: 68719476736\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\n"},
+        {"foreign host, body within the limit",
+         "POST /api/invoke/delete_all_emails HTTP/1.1\r\nHost: evil.example\r\n"
+         "Content-Type: application/json\r\nContent-Length: 4000\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\n"},
+        {"foreign host, chunked body",
+         "POST /api/v1/inboxes HTTP/1.1\r\nHost: evil.example\r\n"
+         "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\n"},
+        {"foreign origin, huge body",
+         "POST /api/invoke/delete_all_emails HTTP/1.1\r\n" + own +
+             "Origin: http://evil.example\r\nContent-Type: application/json\r\n"
+             "Content-Length: 68719476736\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\n"},
+        {"form post, huge body",
+         "POST /api/invoke/delete_all_emails HTTP/1.1\r\n" + own +
+             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+             "68719476736\r\n\r\n",
+         "HTTP/1.1 415 Unsupported Media Type\r\n"},
+        {"own host, body past the limit",
+         "POST /api/invoke/get_stats HTTP/1.1\r\n" + own +
+             "Content-Type: application/json\r\nContent-Length: 68719476736\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+    };
+    db::NewEmail kept;
+    kept.inbox_id = inbox_.id;
+    kept.raw_source = "x";
+    ASSERT_TRUE(db_->insert_email(kept));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto socket = connect(io);
+        asio::write(socket, asio::buffer(c.head));
+        const std::string answer = read_to_end(socket);
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(db_->total_email_count().value(), 1);
+
+    // A client that asks before sending its body hears "100 Continue" once the header passed.
+    asio::io_context io;
+    auto socket = connect(io);
+    asio::write(socket, asio::buffer("POST /api/invoke/get_stats HTTP/1.1\r\n" + own +
+                                     "Content-Type: application/json\r\nContent-Length: 2\r\n"
+                                     "Expect: 100-continue\r\nConnection: close\r\n\r\n"));
+    asio::streambuf buffer;
+    asio::read_until(socket, buffer, "\r\n\r\n");
+    const std::string interim(asio::buffers_begin(buffer.data()),
+                              asio::buffers_begin(buffer.data()) + 25);
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    buffer.consume(25);
+    asio::write(socket, asio::buffer(std::string_view("{}")));
+    const std::string rest =
+        std::string(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data())) +
+        read_to_end(socket);
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest;
+    EXPECT_TRUE(rest.ends_with(R"({"total":1,"unread":1})")) << rest;
+}
+
+// An event stream whose client stops reading is dropped once a write has waited past the
+// timeout, and the server goes on serving. The queue limit is set far above what is sent, so only
+// the write's timeout can end the stream.
+TEST_F(HttpServerTest, StalledEventReaderIsDropped) {
+    auto options = this->options();
+    options.event_write_timeout = std::chrono::milliseconds(200);
+    options.max_pending_event_bytes = std::size_t{1} << 30;
+    start(options);
+
+    asio::io_context io;
+    auto socket = connect(io);
+    asio::write(socket, asio::buffer("GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    asio::streambuf buffer;
+    asio::read_until(socket, buffer, "retry: 1000\n\n");
+    ASSERT_EQ(server_->open_connections(), 1u);
+
+    // 32 MiB of events: more than the loopback socket's buffers hold on both sides.
+    const util::Json payload = std::string(256 * 1024, 'x');
+    std::size_t sent = 0;
+    for (int i = 0; i < 128; ++i) {
+        events_->emit("new-email", payload);
+        sent += payload.get_ref<const std::string&>().size();
+    }
+    EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }))
+        << "the stalled stream is still open";
+
+    // The client finds the stream closed part of the way through.
+    const std::string received = read_to_end(socket);
+    EXPECT_LT(buffer.size() + received.size(), sent);
+    events_->emit("new-email", payload); // no one is left to receive it
+    EXPECT_EQ(request(http::verb::get, "/").status, 200u);
+}
+
+// Past the cap a connection is answered 503 and closed; those already open (an event stream among
+// them) are served as before, and once one ends a new one is taken.
+TEST_F(HttpServerTest, ConnectionsAreCapped) {
+    auto options = this->options();
+    options.max_connections = 3;
+    start(options);
+
+    asio::io_context io;
+    auto stream = connect(io);
+    asio::write(stream, asio::buffer("GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    asio::streambuf events;
+    asio::read_until(stream, events, "retry: 1000\n\n");
+    auto idle = connect(io);
+    auto kept_alive = connect(io);
+    const std::string get = "GET / HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    asio::write(kept_alive, asio::buffer(get));
+    asio::streambuf page;
+    asio::read_until(kept_alive, page, "<p>page</p>");
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 3; }));
+
+    auto refused = connect(io);
+    const std::string answer = read_to_end(refused);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("Too many connections, try again later\n")) << answer;
+    EXPECT_EQ(server_->open_connections(), 3u);
+
+    // The open ones still work: the page again on the kept-alive connection, an event on the
+    // stream.
+    page.consume(page.size());
+    asio::write(kept_alive, asio::buffer(get));
+    asio::read_until(kept_alive, page, "<p>page</p>");
+    events_->emit("update_progress", 7);
+    asio::read_until(stream, events, "data: 7\n\n");
+
+    idle.close();
+    ASSERT_TRUE(eventually([&] { return server_->open_connections() == 2; }));
+    EXPECT_EQ(request(http::verb::get, "/").status, 200u);
 }
 
 } // namespace
