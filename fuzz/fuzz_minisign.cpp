@@ -1,6 +1,7 @@
-// Minisign signature and key parsing: the input is the data, the signature and the public key,
-// separated by NUL bytes. Nothing here may verify except by a valid signature, which random
-// bytes do not make; the check is that nothing crashes and a failure is a value.
+// Minisign signature and key parsing, and the trusted comment's release words: the input is the
+// data, the signature and the public key, separated by NUL bytes. Nothing here may verify except
+// by a valid signature, which random bytes do not make; the check is that nothing crashes and a
+// failure is a value.
 #include "update/update.hpp"
 
 #include <cstddef>
@@ -20,5 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quillmere::update::verify_signature(message, signature, key);
     // The signature file and the key each on their own, as the whole input.
     (void)quillmere::update::verify_signature("", input, input);
+    // The trusted comment's release words.
+    (void)quillmere::update::parse_release_comment(input);
     return 0;
 }

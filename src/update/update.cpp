@@ -240,6 +240,42 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
     return signature;
 }
 
+std::string hex_id(const std::array<unsigned char, 8>& id);
+
+// The signature made by `key`, with its trusted comment checked against the global signature
+// (which covers the signature and the comment together, so neither can be swapped).
+std::expected<Signature, std::string>
+verified_signature(std::string_view text, std::string_view public_key, PublicKey& key) {
+    init_sodium();
+    auto parsed_key = parse_public_key(public_key);
+    if (!parsed_key)
+        return std::unexpected(parsed_key.error());
+    key = *parsed_key;
+    auto sig = parse_signature(text);
+    if (!sig)
+        return std::unexpected(sig.error());
+    if (sig->key_id != key.key_id)
+        return std::unexpected(fmt::format("The update was signed with key {}, not with key {}",
+                                           hex_id(sig->key_id), hex_id(key.key_id)));
+    std::string global(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
+    global += sig->trusted_comment;
+    if (crypto_sign_verify_detached(sig->global_signature.data(),
+                                    reinterpret_cast<const unsigned char*>(global.data()),
+                                    global.size(), key.key.data()) != 0)
+        return std::unexpected("The update signature's trusted comment does not verify");
+    return sig;
+}
+
+// The trusted comment of a signature made by `public_key`, before any package is downloaded.
+std::expected<std::string, std::string> verified_comment(std::string_view signature,
+                                                         std::string_view public_key) {
+    PublicKey key;
+    auto sig = verified_signature(signature, public_key, key);
+    if (!sig)
+        return std::unexpected(sig.error());
+    return sig->trusted_comment;
+}
+
 std::string hex_id(const std::array<unsigned char, 8>& id) {
     // minisign prints key ids as the little-endian 64-bit number they are.
     std::string out;
@@ -267,6 +303,8 @@ struct Transfer {
     std::string body;
     const std::function<void(int)>* progress = nullptr;
     std::uint64_t received = 0;
+    std::uint64_t limit = 0;
+    bool too_large = false;
 };
 
 int percent_of(std::uint64_t received, std::uint64_t total) {
@@ -280,6 +318,11 @@ int percent_of(std::uint64_t received, std::uint64_t total) {
 std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
+    // A server that sends no length (or lies about it) is stopped here, before memory runs out.
+    if (transfer.received + length > transfer.limit) {
+        transfer.too_large = true;
+        return 0;
+    }
     transfer.body.append(data, length);
     transfer.received += length;
     if (transfer.progress && *transfer.progress) {
@@ -306,10 +349,17 @@ void init_curl() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What one GET may take: `what` names the body in the refusal of one past `max_bytes`.
+struct Bounds {
+    std::string_view what;
+    std::size_t max_bytes;
+    std::chrono::seconds total_time;
+};
+
 // One GET, blocking the calling thread. Only HTTPS is spoken, also across redirects, so a
 // manifest cannot point the download at a local file or a plain-text server.
 std::expected<Response, std::string> http_get(const std::string& url, const char* accept,
-                                              const fs::path& ca_file,
+                                              const fs::path& ca_file, const Bounds& bounds,
                                               const std::function<void(int)>* progress) {
     init_curl();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -317,7 +367,12 @@ std::expected<Response, std::string> http_get(const std::string& url, const char
         curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str()));
     if (!easy || !headers)
         return std::unexpected("The update request could not be prepared");
-    Transfer transfer{.easy = easy.get(), .body = {}, .progress = progress, .received = 0};
+    Transfer transfer{.easy = easy.get(),
+                      .body = {},
+                      .progress = progress,
+                      .received = 0,
+                      .limit = bounds.max_bytes,
+                      .too_large = false};
     char error[CURL_ERROR_SIZE] = {};
     std::string agent = fmt::format("{}/{}", build_info::display_name, build_info::version);
     CURL* h = easy.get();
@@ -337,10 +392,17 @@ std::expected<Response, std::string> http_get(const std::string& url, const char
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+    // ... nor a server that trickles a byte now and then.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(bounds.total_time.count()));
+    // An announced length past the limit is refused before the body comes.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.max_bytes));
     std::string ca = ca_file.string();
     if (!ca.empty())
         curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     CURLcode code = curl_easy_perform(h);
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(
+            fmt::format("The update {} is larger than {} bytes", bounds.what, bounds.max_bytes));
     if (code != CURLE_OK)
         return std::unexpected(fmt::format("Could not reach {}: {}", url,
                                            error[0] ? error : curl_easy_strerror(code)));
@@ -358,13 +420,48 @@ struct Release {
     std::string signature;
 };
 
+// The last segment of the URL's path, as written.
+std::string_view file_name_of(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    if (const auto scheme = url.find("://"); scheme != std::string_view::npos)
+        url.remove_prefix(scheme + 3);
+    const auto slash = url.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : url.substr(slash + 1);
+}
+
+// The release agrees with what its signature vouches for, and is newer than the running one.
+std::expected<void, std::string>
+agrees_with_signature(std::string_view comment, const Release& release, const Config& config) {
+    auto signed_release = parse_release_comment(comment);
+    if (!signed_release)
+        return std::unexpected(signed_release.error());
+    if (signed_release->version != release.version)
+        return std::unexpected(fmt::format("The update is signed as version {}, but the "
+                                           "manifest offers version {}",
+                                           signed_release->version, release.version));
+    if (signed_release->file != file_name_of(release.url))
+        return std::unexpected(fmt::format("The update is signed for file {}, but the manifest "
+                                           "offers {}",
+                                           signed_release->file, release.url));
+    auto newer = is_newer(signed_release->version, config.current_version);
+    if (!newer)
+        return std::unexpected(newer.error());
+    if (!*newer)
+        return std::unexpected(fmt::format("The update's version {} is not newer than the running "
+                                           "version {}",
+                                           signed_release->version, config.current_version));
+    return {};
+}
+
 std::expected<std::optional<Release>, std::string> check_now(const Config& config) {
     if (config.endpoint.empty())
         return std::unexpected("No update endpoint is configured");
     if (!config.endpoint.starts_with("https://"))
         return std::unexpected(
             fmt::format("The update endpoint is not an HTTPS address: {}", config.endpoint));
-    auto response = http_get(config.endpoint, "application/json", config.ca_file, nullptr);
+    auto response =
+        http_get(config.endpoint, "application/json", config.ca_file,
+                 {"manifest", config.max_manifest_bytes, config.manifest_time}, nullptr);
     if (!response)
         return std::unexpected(response.error());
     if (response->status == 204)
@@ -411,8 +508,16 @@ std::expected<std::optional<Release>, std::string> check_now(const Config& confi
             fmt::format("The update manifest has no signature for platform {}", config.platform));
     if (!*offered_newer)
         return std::nullopt;
-    return Release{
+    Release release{
         .version = std::move(*version), .url = std::move(*url), .signature = std::move(*signature)};
+    // The manifest itself is not signed: what it offers counts only once the signed comment says
+    // the same, so an old signed package cannot be passed off as a new version.
+    auto comment = verified_comment(release.signature, config.public_key);
+    if (!comment)
+        return std::unexpected(comment.error());
+    if (auto bound = agrees_with_signature(*comment, release, config); !bound)
+        return std::unexpected(bound.error());
+    return release;
 }
 
 // ---- install ----
@@ -482,8 +587,10 @@ std::expected<void, std::string> install(std::string_view package, const fs::pat
     };
     if (!write_all(file.fd, package) || ::fsync(file.fd) != 0)
         return fail("Cannot write the update into", directory);
-    // Executable only now that it is complete and verified, with the old program's permissions.
-    if (::fchmod(file.fd, (old.st_mode & 07777) | S_IXUSR) != 0)
+    // Executable only now that it is complete and verified. Always 0755: a setuid or setgid bit
+    // on the old file (set by someone, for some reason) must not pass to a program that came
+    // over the network, and the program needs no other mode.
+    if (::fchmod(file.fd, 0755) != 0)
         return fail("Cannot make the update executable in", directory);
     int closing = file.fd;
     file.fd = -1;
@@ -508,15 +615,18 @@ std::expected<void, std::string> fetch_verify_install(const Config& config, cons
     auto target = resolve_target(config.target);
     if (!target)
         return std::unexpected(target.error());
-    auto response = http_get(release.url, "application/octet-stream", config.ca_file, &progress);
+    auto response = http_get(release.url, "application/octet-stream", config.ca_file,
+                             {"package", config.max_package_bytes, config.package_time}, &progress);
     if (!response)
         return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299)
         return std::unexpected(
             fmt::format("The update download failed with status {}", response->status));
-    if (auto verified = verify_signature(response->body, release.signature, config.public_key);
-        !verified)
+    auto verified = verify_signature(response->body, release.signature, config.public_key);
+    if (!verified)
         return std::unexpected(verified.error());
+    if (auto bound = agrees_with_signature(*verified, release, config); !bound)
+        return std::unexpected(bound.error());
     if (auto installed = install(response->body, *target); !installed)
         return std::unexpected(installed.error());
     std::lock_guard lock(installed_mutex);
@@ -625,18 +735,43 @@ std::expected<bool, std::string> is_newer(std::string_view offered, std::string_
     return compare(*a, *b) > 0;
 }
 
-std::expected<void, std::string> verify_signature(std::string_view data, std::string_view signature,
-                                                  std::string_view public_key) {
-    init_sodium();
-    auto key = parse_public_key(public_key);
-    if (!key)
-        return std::unexpected(key.error());
-    auto sig = parse_signature(signature);
+std::expected<SignedRelease, std::string> parse_release_comment(std::string_view comment) {
+    const auto refuse = [&] {
+        return std::unexpected(fmt::format("The update signature's trusted comment does not name "
+                                           "the release (\"version:X file:NAME\"): \"{}\"",
+                                           comment));
+    };
+    std::optional<std::string_view> version, file;
+    std::string_view rest = comment;
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            break;
+        rest.remove_prefix(start);
+        const auto end = rest.find_first_of(" \t");
+        const std::string_view word = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        for (auto [key, slot] : {std::pair{std::string_view("version:"), &version},
+                                 std::pair{std::string_view("file:"), &file}}) {
+            if (!word.starts_with(key))
+                continue;
+            // A second one could make two readers see two releases.
+            if (*slot)
+                return refuse();
+            *slot = word.substr(key.size());
+        }
+    }
+    if (!version || !file || file->empty() || !parse_version(*version))
+        return refuse();
+    return SignedRelease{std::string(*version), std::string(*file)};
+}
+
+std::expected<std::string, std::string>
+verify_signature(std::string_view data, std::string_view signature, std::string_view public_key) {
+    PublicKey key;
+    auto sig = verified_signature(signature, public_key, key);
     if (!sig)
         return std::unexpected(sig.error());
-    if (sig->key_id != key->key_id)
-        return std::unexpected(fmt::format("The update was signed with key {}, not with key {}",
-                                           hex_id(sig->key_id), hex_id(key->key_id)));
     std::string hashed;
     std::string_view message = data;
     if (sig->algorithm == "ED") {
@@ -650,16 +785,9 @@ std::expected<void, std::string> verify_signature(std::string_view data, std::st
     }
     if (crypto_sign_verify_detached(sig->signature.data(),
                                     reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size(), key->key.data()) != 0)
+                                    message.size(), key.key.data()) != 0)
         return std::unexpected("The update's signature does not match the package");
-    // The trusted comment is signed together with the signature, so neither can be swapped.
-    std::string global(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
-    global += sig->trusted_comment;
-    if (crypto_sign_verify_detached(sig->global_signature.data(),
-                                    reinterpret_cast<const unsigned char*>(global.data()),
-                                    global.size(), key->key.data()) != 0)
-        return std::unexpected("The update signature's trusted comment does not verify");
-    return {};
+    return sig->trusted_comment;
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>>

@@ -148,12 +148,13 @@ protected:
     }
 
     // Signs `file` with minisign and returns the .minisig file's text; "ED" is the pre-hashed
-    // algorithm, "Ed" the legacy one.
-    static std::string sign(const fs::path& file, const KeyPair& key, std::string_view algorithm) {
+    // algorithm, "Ed" the legacy one; `comment` is the trusted comment.
+    static std::string sign(const fs::path& file, const KeyPair& key, std::string_view algorithm,
+                            std::string_view comment = "release of the tests") {
         fs::path signature = file.string() + ".minisig";
-        shell(fmt::format("minisign -S {} -s {} -m {} -x {} -t 'release of the tests' 2>&1",
+        shell(fmt::format("minisign -S {} -s {} -m {} -x {} -t '{}' 2>&1",
                           algorithm == "Ed" ? "-l" : "", key.secret.string(), file.string(),
-                          signature.string()));
+                          signature.string(), comment));
         std::string text = read_file(signature);
         // The signature line starts with the algorithm's two bytes in base64.
         EXPECT_TRUE(second_line(text).starts_with(algorithm == "Ed" ? "RW" : "RU")) << text;
@@ -174,13 +175,18 @@ protected:
         return fmt::format("https://127.0.0.1:{}/{}", port_, relative);
     }
 
-    // Publishes `package` as version `version` in `folder`, signed with `key`; returns the
-    // manifest's path on the server.
+    // Publishes `package` as version `version` in `folder`, signed with `key` as a release is
+    // (unless `comment` gives another trusted comment); returns the manifest's path on the server.
     std::string publish(const std::string& folder, const std::string& version,
                         const std::string& package, const KeyPair& key,
-                        std::string_view algorithm = "ED", const std::string& download = "") {
+                        std::string_view algorithm = "ED", const std::string& download = "",
+                        std::string comment = "") {
         write_file(served(folder + "/app"), package);
-        std::string signature = sign(served(folder + "/app"), key, algorithm);
+        if (comment.empty())
+            comment =
+                fmt::format("version:{} file:{}", version,
+                            download.empty() ? "app" : download.substr(download.rfind('/') + 1));
+        std::string signature = sign(served(folder + "/app"), key, algorithm, comment);
         write_file(served(folder + "/releases/update.json"),
                    fmt::format(R"({{"version": "{}", "notes": "Fixes", "pub_date":
                        "2026-12-01T10:00:00Z", "platforms": {{"linux-x86_64": {{"url": "{}",
@@ -205,11 +211,11 @@ protected:
 
     void SetUp() override { install_old_program(); }
 
-    void install_old_program() {
+    void install_old_program(fs::perms mode = fs::perms::owner_all | fs::perms::group_read |
+                                              fs::perms::group_exec | fs::perms::others_read |
+                                              fs::perms::others_exec) {
         write_file(program(), old_program);
-        fs::permissions(program(), fs::perms::owner_all | fs::perms::group_read |
-                                       fs::perms::group_exec | fs::perms::others_read |
-                                       fs::perms::others_exec);
+        fs::permissions(program(), mode);
     }
 
     static inline std::unique_ptr<TempDir> shared_;
@@ -305,7 +311,8 @@ TEST_F(Update, SignatureVerification) {
         SCOPED_TRACE(c.name);
         auto result = verify_signature(c.data, c.signature, c.key);
         if (!c.error) {
-            EXPECT_TRUE(result) << result.error();
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(*result, "release of the tests"); // the comment, now vouched for
         } else {
             ASSERT_FALSE(result);
             EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
@@ -322,12 +329,18 @@ TEST_F(Update, SignatureVerification) {
 TEST_F(Update, CheckAndItsFailures) {
     const std::string folder = new_folder();
     write_file(served(folder + "/app"), "package");
-    const std::string signature = base64(sign(served(folder + "/app"), release_, "ED"));
+    // Signed as version `version` of the file "app".
+    auto signed_as = [&](std::string_view version) {
+        return base64(sign(served(folder + "/app"), release_, "ED",
+                           fmt::format("version:{} file:app", version)));
+    };
+    const std::string signature = signed_as("1.0.3");
     const std::string entry =
         fmt::format(R"({{"url": "{}", "signature": "{}"}})", url(folder + "/app"), signature);
     auto manifest = [&](std::string_view version) {
-        return fmt::format(R"({{"version": "{}", "platforms": {{"linux-x86_64": {}}}}})", version,
-                           entry);
+        return fmt::format(R"({{"version": "{}", "platforms": {{"linux-x86_64": {{"url": "{}", )"
+                           R"("signature": "{}"}}}}}})",
+                           version, url(folder + "/app"), signed_as(version));
     };
 
     struct Case {
@@ -345,7 +358,7 @@ TEST_F(Update, CheckAndItsFailures) {
          nullptr},
         {"single platform at top level", at + "c.json",
          fmt::format(R"({{"version": "1.1.0", "url": "{}", "signature": "{}"}})",
-                     url(folder + "/app"), signature),
+                     url(folder + "/app"), signed_as("1.1.0")),
          true, "1.1.0", nullptr},
         {"same version", at + "d.json", manifest("1.0.2"), true, std::nullopt, nullptr},
         {"older version", at + "e.json", manifest("1.0.1"), true, std::nullopt, nullptr},
@@ -415,22 +428,30 @@ TEST_F(Update, CheckAndItsFailures) {
 }
 
 TEST_F(Update, InstallReplacesTheProgram) {
+    const auto usual = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec; // 0755
     struct Case {
         const char* name;
         std::string_view algorithm;
         bool send_length;
         bool report_fails; // the progress callback throws
+        fs::perms old_mode;
     };
     const Case cases[] = {
-        {"pre-hashed signature, length sent", "ED", true, false},
-        {"legacy signature, length sent", "Ed", true, false},
-        {"no length sent", "ED", false, false},
-        {"progress report fails", "ED", true, true},
+        {"pre-hashed signature, length sent", "ED", true, false, usual},
+        {"legacy signature, length sent", "Ed", true, false, usual},
+        {"no length sent", "ED", false, false, usual},
+        {"progress report fails", "ED", true, true, usual},
+        // Set-user-ID, set-group-ID and group write on the old file do not pass to the new one.
+        {"old program setuid and setgid", "ED", true, false,
+         usual | fs::perms::set_uid | fs::perms::set_gid | fs::perms::group_write},
+        {"old program owner-only", "ED", true, false, fs::perms::owner_all},
     };
     const std::string package = new_program();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        install_old_program();
+        install_old_program(c.old_mode);
+        ASSERT_EQ(fs::status(program()).permissions() & fs::perms::mask, c.old_mode);
         const std::string folder = new_folder();
         auto manifest = publish(folder, "1.0.3", package, release_, c.algorithm,
                                 c.send_length ? "" : "nolength/" + folder + "/app");
@@ -446,10 +467,8 @@ TEST_F(Update, InstallReplacesTheProgram) {
         EXPECT_EQ(shell(program().string() + " --version").substr(0, 16), "Quillmere 1.0.3\n");
         // Nothing is left beside the program.
         EXPECT_EQ(names_in(install_.path()), std::set<std::string>{"quillmere"});
-        // The old program's permissions are kept.
-        EXPECT_EQ(fs::status(program()).permissions() & fs::perms::all,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec);
+        // Always 0755, whatever the old file's mode.
+        EXPECT_EQ(fs::status(program()).permissions() & fs::perms::mask, usual);
 
         if (!c.send_length) {
             EXPECT_TRUE(progress.empty());
@@ -508,6 +527,137 @@ TEST_F(Update, RefusedUpdateLeavesTheProgramIntact) {
         EXPECT_EQ(read_file(program()), old_program);
         EXPECT_EQ(names_in(install_.path()), std::set<std::string>{"quillmere"});
         EXPECT_EQ(shell(program().string() + " --version"), "Quillmere 1.0.2\n");
+    }
+}
+
+// The manifest is not signed, so only the signed comment may say which version a package is: a
+// validly signed old package offered as a newer version, or any disagreement between the comment
+// and the manifest, is refused before the package is fetched, and the program stays as it was.
+TEST_F(Update, RollbackIsRefused) {
+    const std::string package = new_program();
+    struct Case {
+        const char* name;
+        std::string offered; // the manifest's version
+        std::string comment; // the signed comment
+        const char* error;   // nullptr: no update at all
+    };
+    const Case cases[] = {
+        {"old release passed off as a new one", "99.0.0", "version:0.9.0 file:app",
+         "The update is signed as version 0.9.0, but the manifest offers version 99.0.0"},
+        {"the running version passed off as the next", "1.0.3", "version:1.0.2 file:app",
+         "The update is signed as version 1.0.2, but the manifest offers version 1.0.3"},
+        {"comment names a later version", "1.0.3", "version:1.0.4 file:app",
+         "The update is signed as version 1.0.4, but the manifest offers version 1.0.3"},
+        {"comment names another file", "1.0.3", "version:1.0.3 file:quillmere-linux-aarch64",
+         "The update is signed for file quillmere-linux-aarch64, but the manifest offers https://"},
+        {"comment names no release", "1.0.3", "release of the tests",
+         "The update signature's trusted comment does not name the release"},
+        {"comment names two versions", "1.0.3", "version:1.0.3 file:app version:0.9.0",
+         "The update signature's trusted comment does not name the release"},
+        {"old release signed as such", "0.9.0", "version:0.9.0 file:app", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_old_program();
+        const std::string folder = new_folder();
+        const auto manifest = publish(folder, c.offered, package, release_, "ED", "", c.comment);
+        auto checked = run(check_for_update(config_for(manifest)));
+        auto installed = run(download_and_install(config_for(manifest), [](int) {}));
+        ASSERT_FALSE(installed);
+        if (c.error) {
+            ASSERT_FALSE(checked);
+            EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
+            EXPECT_TRUE(installed.error().starts_with(c.error)) << installed.error();
+        } else {
+            ASSERT_TRUE(checked) << checked.error();
+            EXPECT_EQ(*checked, std::nullopt);
+            EXPECT_EQ(installed.error(), "No update available");
+        }
+        EXPECT_EQ(read_file(program()), old_program);
+        EXPECT_EQ(names_in(install_.path()), std::set<std::string>{"quillmere"});
+        // Refused on the manifest and the signature alone: the package was never asked for.
+        EXPECT_EQ(read_file(served("requests.log")).find("/" + folder + "/app "),
+                  std::string::npos);
+    }
+}
+
+TEST(UpdateComment, NamesTheRelease) {
+    struct Case {
+        const char* comment;
+        const char* version; // nullptr: refused
+        const char* file;
+    };
+    const Case cases[] = {
+        {"version:1.0.3 file:quillmere-1.0.3-linux-x86_64", "1.0.3",
+         "quillmere-1.0.3-linux-x86_64"},
+        {"file:app version:1.0.3-rc.1", "1.0.3-rc.1", "app"},
+        // minisign's own words beside ours, with its tabs.
+        {"timestamp:1765000000\tfile:app\thashed\tversion:2.0.0", "2.0.0", "app"},
+        {"  version:1.0.3   file:app  ", "1.0.3", "app"},
+        {"version:1.0.3", nullptr, nullptr},
+        {"file:app", nullptr, nullptr},
+        {"version:1.0.3 file:", nullptr, nullptr},
+        {"version: file:app", nullptr, nullptr},
+        {"version:v1.0.3 file:app", nullptr, nullptr},
+        {"version:1.0.3 file:app file:other", nullptr, nullptr},
+        {"Version:1.0.3 file:app", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        auto parsed = parse_release_comment(c.comment);
+        if (!c.version) {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error(), fmt::format("The update signature's trusted comment does not "
+                                                  "name the release (\"version:X file:NAME\"): "
+                                                  "\"{}\"",
+                                                  c.comment));
+            continue;
+        }
+        ASSERT_TRUE(parsed) << parsed.error();
+        EXPECT_EQ(parsed->version, c.version);
+        EXPECT_EQ(parsed->file, c.file);
+    }
+}
+
+// Manifests and packages past their size are refused, also when no length is announced, and a
+// download that does not finish in its time ends; the program stays as it was.
+TEST_F(Update, SizeAndTimeAreBounded) {
+    const std::string package = new_program();
+    struct Case {
+        const char* name;
+        std::string download; // "": the package with its length
+        std::size_t max_manifest_bytes;
+        std::size_t max_package_bytes;
+        std::chrono::seconds package_time;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"manifest too large", "", 200, 1 << 20, std::chrono::seconds(60),
+         "The update manifest is larger than 200 bytes"},
+        {"package too large, length announced", "", 1 << 20, 1000, std::chrono::seconds(60),
+         "The update package is larger than 1000 bytes"},
+        {"package too large, no length", "nolength/", 1 << 20, 1000, std::chrono::seconds(60),
+         "The update package is larger than 1000 bytes"},
+        // The server holds the package back for 10 s; the download gives up after 1.
+        {"download past its time", "hold/", 1 << 20, 1 << 20, std::chrono::seconds(1),
+         "Could not reach "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_old_program();
+        const std::string folder = new_folder();
+        const auto manifest = publish(folder, "1.0.3", package, release_, "ED",
+                                      c.download.empty() ? "" : c.download + folder + "/app");
+        Config config = config_for(manifest);
+        config.max_manifest_bytes = c.max_manifest_bytes;
+        config.max_package_bytes = c.max_package_bytes;
+        config.package_time = c.package_time;
+        auto installed = run(download_and_install(config, [](int) {}));
+        ASSERT_FALSE(installed);
+        EXPECT_TRUE(installed.error().starts_with(c.error)) << installed.error();
+        EXPECT_EQ(read_file(program()), old_program);
+        EXPECT_EQ(names_in(install_.path()), std::set<std::string>{"quillmere"});
     }
 }
 

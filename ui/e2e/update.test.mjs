@@ -63,7 +63,6 @@ describe("updating from a signed release", { concurrency: false }, () => {
     makeCertificates(work);
     mkdirSync(join(work, "www", "releases"), { recursive: true });
     mkdirSync(join(work, "app"));
-    sh("minisign -G -W -p other.pub -s other.key", work);
     releases = await startReleaseServer(join(work, "www"), work);
   });
 
@@ -75,14 +74,15 @@ describe("updating from a signed release", { concurrency: false }, () => {
   });
 
   /**
-   * Serves `file` (under www) as the release `version`, signed with `secretKey`; `route` is the
-   * server's way of sending it ("hold/" waits for `file`.go).
+   * Serves `file` (under www) as the release `version`, signed with `secretKey` as a release is
+   * (the trusted comment names the version and the file); `route` is the server's way of sending
+   * it ("hold/" waits for `file`.go).
    */
   function publish(version, file, secretKey, route = "") {
     const path = join(work, "www", file);
     const signature = `${path}.minisig`;
     rmSync(signature, { force: true });
-    sh(`minisign -S -s '${secretKey}' -m '${path}' -x '${signature}' -t 'e2e release ${version}'`);
+    sh(`minisign -S -s '${secretKey}' -m '${path}' -x '${signature}' -t 'version:${version} file:${file}'`);
     writeFileSync(
       join(work, "www", "releases", "update.json"),
       JSON.stringify({
@@ -95,7 +95,7 @@ describe("updating from a signed release", { concurrency: false }, () => {
     );
   }
 
-  it("offers the release, refuses a foreign signature, installs a valid one and restarts into it", async () => {
+  it("offers the release, refuses a package that is not the signed one, installs a valid one and restarts into it", async () => {
     // The installed copy, and the release: a script that records how it was started and then runs
     // the program under test. Its padding makes the download arrive in many pieces.
     const installed = join(work, "app", "quillmere");
@@ -105,8 +105,10 @@ describe("updating from a signed release", { concurrency: false }, () => {
     const marker = join(work, "started-with");
     const padding = `# ${"x".repeat(77)}\n`.repeat(4000);
     const release = `#!/bin/sh\nprintf '%s\\n' "$@" > '${marker}'\nexec '${programPath()}' "$@"\n${padding}`;
+    // Signed as released, but the server then sends other bytes.
     writeFileSync(join(work, "www", "quillmere-1.0.3"), release);
-    publish("1.0.3", "quillmere-1.0.3", join(work, "other.key"));
+    publish("1.0.3", "quillmere-1.0.3", join(keyDir, "release.key"));
+    writeFileSync(join(work, "www", "quillmere-1.0.3"), `${release}echo injected\n`);
 
     program = await startProgram({
       bin: installed,
@@ -142,19 +144,20 @@ describe("updating from a signed release", { concurrency: false }, () => {
     const banner = page.locator(".update-banner");
     await banner.getByText("Update available: v1.0.3").waitFor({ timeout: 20_000 });
 
-    // Signed with a key the program does not trust: refused, and nothing replaced.
+    // Not the package that was signed: refused, and nothing replaced.
     await banner.getByRole("button", { name: "Download & Install" }).click();
     await banner.getByText("Update failed. Please try again later.").waitFor({ timeout: 30_000 });
     assert.ok(
-      errors.some((text) => /^Update failed: The update was signed with key [0-9A-F]+, not with key [0-9A-F]+$/.test(text)),
+      errors.some((text) => text === "Update failed: The update's signature does not match the package"),
       errors.join("\n"),
     );
     assert.equal(sha256(installed), before);
     assert.deepEqual(readdirSync(join(work, "app")), ["quillmere"]);
     assert.equal(existsSync(marker), false);
 
-    // Signed with the trusted key: Retry downloads it with progress, installs it and restarts.
+    // The signed package: Retry downloads it with progress, installs it and restarts.
     // The server holds the download back at first: other commands are answered meanwhile.
+    writeFileSync(join(work, "www", "quillmere-1.0.3"), release);
     publish("1.0.3", "quillmere-1.0.3", join(keyDir, "release.key"), "hold/");
     await page.evaluate(() => (window.progressSeen = []));
     const reloaded = page.waitForEvent("load", { timeout: 90_000 });
@@ -179,7 +182,7 @@ describe("updating from a signed release", { concurrency: false }, () => {
     assert.deepEqual([...progress].sort((a, b) => a - b), progress);
     assert.equal(progress.at(-1), 100);
     assert.equal(readFileSync(installed, "utf8"), release);
-    assert.equal(statSync(installed).mode & 0o111, 0o111);
+    assert.equal(statSync(installed).mode & 0o7777, 0o755);
     assert.deepEqual(readdirSync(join(work, "app")), ["quillmere"]);
 
     // The restart runs the installed release with the same arguments, and the page comes back from it.
