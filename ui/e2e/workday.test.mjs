@@ -66,7 +66,8 @@ describe("a day's triage", { concurrency: false }, () => {
   it("keeps the chosen row in sight while j moves down thirty messages", async () => {
     const { page, row, done } = await openPage(browser, program);
     for (let i = 1; i <= 30; i++) await send({ subject: `Message ${String(i).padStart(2, "0")}`, text: "x" });
-    await row("Message 01").waitFor();
+    // Every row first: one arriving while j is pressed moves the others down under the selection.
+    await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 30);
     for (let i = 0; i < 20; i++) await page.keyboard.press("j");
     // The 20th row, whichever message it is: mail received in one second has no fixed order.
     await page.waitForFunction(() => {
