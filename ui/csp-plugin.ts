@@ -24,11 +24,13 @@ export function inlineScriptHashes(html: string): string[] {
 export function contentSecurityPolicy(html: string): string {
   const directives = [
     "default-src 'self'",
-    // Inline styles: the views set style attributes, and a mail's own <style> elements and style
-    // attributes must take effect inside the preview.
-    "style-src 'self' 'unsafe-inline'",
-    // Remote images are held back by the preview itself until the user asks for them; the policy
-    // has to let them through once asked, or the "Load remote images" button would do nothing.
+    // The mail's preview is a frame written from the page (srcdoc), and such a frame is held to
+    // this policy as well as to its own. Its own policy keeps everything remote out until the
+    // user asks for remote content; this one must then let that through, or the button would do
+    // nothing: remote images, style sheets and fonts, and inline styles (the views set style
+    // attributes too).
+    "style-src 'self' 'unsafe-inline' http: https:",
+    "font-src 'self' data: http: https:",
     "img-src 'self' data: http: https:",
     `connect-src 'self' ${releaseOrigin}`,
     ["script-src 'self'", ...inlineScriptHashes(html)].join(" "),

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 
@@ -163,6 +164,9 @@ struct Command {
     SyncCommand sync = nullptr;
     AsyncCommand async = nullptr;
     StatusCommand status = nullptr;
+    // Long work on the store's data that must not hold up the synchronous commands: runs on the
+    // worker strand instead.
+    SyncCommand worker = nullptr;
 };
 
 boost::asio::awaitable<Reply> run_link_check(AsyncContext context, util::Json raw) {
@@ -260,8 +264,11 @@ const std::map<std::string, Command, std::less<>>& command_table() {
              QM_ARG(id, a.text("id"));
              return commands::export_email_raw(db, id);
          }}},
-        {"sanitize_html", {[](db::Database&, const Args& a) -> Reply {
+        {"sanitize_html", {nullptr, nullptr, nullptr, [](db::Database& db, const Args& a) -> Reply {
              QM_ARG(html, a.text("html"));
+             QM_ARG(email_id, a.optional_text("emailId"));
+             if (email_id)
+                 return util::Json(commands::sanitize_html(html, db, *email_id));
              return util::Json(commands::sanitize_html(html));
          }}},
         {"check_spam_available",
@@ -280,10 +287,47 @@ const std::map<std::string, Command, std::less<>>& command_table() {
 
 } // namespace
 
+// Work run on the runtime one piece at a time: whoever finds it idle posts one drain, which runs
+// everything queued until the queue is empty.
+struct Bridge::Worker {
+    std::mutex mutex;
+    std::deque<std::move_only_function<void()>> queue;
+    bool draining = false;
+
+    static void drain(const std::shared_ptr<Worker>& self) {
+        for (;;) {
+            std::move_only_function<void()> work;
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->queue.empty()) {
+                    self->draining = false;
+                    return;
+                }
+                work = std::move(self->queue.front());
+                self->queue.pop_front();
+            }
+            work();
+        }
+    }
+
+    void run(const boost::asio::any_io_executor& runtime, std::shared_ptr<Worker> self,
+             std::move_only_function<void()> work) {
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(work));
+            if (draining)
+                return;
+            draining = true;
+        }
+        boost::asio::post(runtime, [self = std::move(self)] { drain(self); });
+    }
+};
+
 Bridge::Bridge(std::shared_ptr<db::Database> db, std::shared_ptr<EventBus> events,
                boost::asio::any_io_executor runtime, SyncDispatcher sync)
     : db_(std::move(db)), events_(std::move(events)), runtime_(std::move(runtime)),
-      sync_(std::move(sync)), smtp_status_(std::make_shared<commands::SmtpStatusBoard>(
+      sync_(std::move(sync)), worker_(std::make_shared<Worker>()),
+      smtp_status_(std::make_shared<commands::SmtpStatusBoard>(
                                   [events = events_](const commands::SmtpStatus& status) {
                                       events->emit("smtp-status", commands::to_json(status));
                                   })) {}
@@ -313,6 +357,14 @@ void Bridge::invoke(std::string command, util::Json args,
                     result = std::unexpected(std::string("internal error"));
                 reply(std::move(result));
             });
+        return;
+    }
+    if (found->second.worker) {
+        worker_->run(runtime_, worker_,
+                     [db = db_, run = found->second.worker, name = std::move(command),
+                      args = std::move(args), reply = std::move(reply)]() mutable {
+                         reply(run(*db, Args(name, args)));
+                     });
         return;
     }
     if (found->second.status) {

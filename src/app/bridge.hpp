@@ -72,6 +72,11 @@ private:
     std::shared_ptr<EventBus> events_;
     boost::asio::any_io_executor runtime_;
     SyncDispatcher sync_;
+    // Sanitising a message's HTML: on the runtime, one at a time, so that a hostile mail keeps
+    // neither the synchronous commands nor more than one runtime thread waiting. (Not an Asio
+    // strand: the bridge outlives the runtime, and a strand must not.)
+    struct Worker;
+    std::shared_ptr<Worker> worker_;
     checker::Options links_;
     std::function<void()> before_restart_;
     std::shared_ptr<commands::SmtpStatusBoard> smtp_status_;

@@ -2,6 +2,7 @@
 #include "commands/commands.hpp"
 
 #include "search/query.hpp"
+#include "util/base64.hpp"
 #include "util/ids.hpp"
 
 namespace quillmere::commands {
@@ -114,14 +115,9 @@ Result export_email_eml(db::Database& db, const std::string& id) {
 
 namespace {
 
-// Bytes as the page receives them: a JSON array of numbers, since JSON text is UTF-8 only.
-util::Json byte_array(std::string_view content) {
-    util::Json bytes = util::Json::array();
-    bytes.get_ref<util::Json::array_t&>().reserve(content.size());
-    for (unsigned char byte : content)
-        bytes.push_back(byte);
-    return bytes;
-}
+// Bytes as the page receives them: base64 text, since JSON text is UTF-8 only. A third more than
+// the bytes, where one JSON number per byte was four to five times as much.
+util::Json byte_text(std::string_view content) { return util::Json(util::base64_encode(content)); }
 
 } // namespace
 
@@ -131,7 +127,7 @@ Result export_email_raw(db::Database& db, const std::string& id) {
         return std::unexpected(std::move(raw.error().message));
     if (!*raw)
         return std::unexpected(std::string("Email not found"));
-    return byte_array(**raw);
+    return byte_text(**raw);
 }
 
 Result get_attachment_content(db::Database& db, const std::string& id) {
@@ -140,7 +136,7 @@ Result get_attachment_content(db::Database& db, const std::string& id) {
         return std::unexpected(std::move(content.error().message));
     if (!*content)
         return util::Json(nullptr);
-    return byte_array(**content);
+    return byte_text(**content);
 }
 
 } // namespace quillmere::commands

@@ -44,10 +44,10 @@ Result get_all_settings(db::Database& db);
 
 // Content for the viewer.
 Result export_email_eml(db::Database& db, const std::string& id);
-// The message's bytes as received, one JSON number per byte (raw_source is their UTF-8 reading,
-// which differs for 8-bit mail); "Email not found" when there is none.
+// The message's bytes as received, as base64 text (raw_source is their UTF-8 reading, which
+// differs for 8-bit mail); "Email not found" when there is none.
 Result export_email_raw(db::Database& db, const std::string& id);
-// One JSON number per byte, or null when there is no such content.
+// The content as base64 text, or null when there is no such content.
 Result get_attachment_content(db::Database& db, const std::string& id);
 // sanitize_html is in commands/sanitize_html.hpp: it cannot fail and needs no store.
 

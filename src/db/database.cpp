@@ -160,6 +160,10 @@ constexpr const char* schema_v2_sql = "ALTER TABLE email ADD COLUMN raw_bytes BL
 // also finds Bcc copies and mail whose headers name nobody.
 constexpr const char* schema_v3_sql = "ALTER TABLE email ADD COLUMN envelope_to TEXT DEFAULT '[]';";
 
+// Version 4: each attachment's Content-ID, so that the message's HTML can show its embedded
+// images (cid:). Attachments stored before it have none.
+constexpr const char* schema_v4_sql = "ALTER TABLE attachment ADD COLUMN content_id TEXT;";
+
 constexpr const char* keep_everything_sql =
     "UPDATE settings SET value = '0' WHERE (key = 'retention_max_emails' AND value = '1000') "
     "OR (key = 'retention_max_days' AND value = '30');";
@@ -756,6 +760,9 @@ Result<void> apply_schema(sqlite3* db) {
         if (*version < 3)
             if (auto ok = exec_batch(db, schema_v3_sql); !ok)
                 return ok;
+        if (*version < 4)
+            if (auto ok = exec_batch(db, schema_v4_sql); !ok)
+                return ok;
         return exec_batch(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
     };
     auto result = upgrade();
@@ -864,10 +871,11 @@ Result<std::string> Database::insert_email(const NewEmail& e) {
 Result<std::string> Database::insert_attachment(std::string_view email_id,
                                                 std::string_view filename,
                                                 std::string_view content_type,
-                                                std::string_view content) {
+                                                std::string_view content,
+                                                std::optional<std::string_view> content_id) {
     static constexpr const char* sql =
-        "INSERT INTO attachment (id, email_id, filename, content_type, size_bytes, content) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+        "INSERT INTO attachment (id, email_id, filename, content_type, size_bytes, content, "
+        "content_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
     std::string id = util::new_uuid();
     Statement stmt(*impl_, sql);
     stmt.bind(1, std::string_view(id))
@@ -876,6 +884,10 @@ Result<std::string> Database::insert_attachment(std::string_view email_id,
         .bind(4, content_type)
         .bind(5, static_cast<std::int64_t>(content.size()))
         .bind_blob(6, content);
+    if (content_id)
+        stmt.bind(7, *content_id);
+    else
+        stmt.bind_null(7);
     if (auto ok = stmt.run(); !ok)
         return std::unexpected(ok.error());
     return id;
@@ -1144,6 +1156,23 @@ Result<std::optional<std::string>> Database::get_attachment_content(std::string_
     stmt.bind(1, attachment_id);
     // NULL or any other type than BLOB reads as absent.
     return stmt.lookup<std::string>([](const Row& row) { return row.blob(0); });
+}
+
+Result<std::vector<InlinePart>> Database::list_inline_parts(std::string_view email_id) {
+    Statement stmt(*impl_, "SELECT content_id, content_type, content FROM attachment "
+                           "WHERE email_id = ?1 AND content_id IS NOT NULL ORDER BY rowid");
+    stmt.bind(1, email_id);
+    return stmt.collect<InlinePart>([](const Row& row) -> Result<InlinePart> {
+        auto content_id = row.text(0);
+        auto content_type = row.text(1);
+        if (!content_id || !content_type)
+            return std::unexpected(!content_id ? content_id.error() : content_type.error());
+        InlinePart part{std::move(*content_id), std::move(*content_type), {}};
+        // A part stored without content shows nothing, like one that is not there.
+        if (auto bytes = row.blob(2))
+            part.content = std::move(*bytes);
+        return part;
+    });
 }
 
 Result<std::optional<std::string>> Database::get_email_raw(std::string_view email_id) {

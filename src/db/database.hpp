@@ -28,7 +28,7 @@ struct Error {
 template <typename T> using Result = std::expected<T, Error>;
 
 // The schema version this code writes, kept in `PRAGMA user_version`. Files from 1.0.2 have 0.
-inline constexpr int schema_version = 3;
+inline constexpr int schema_version = 4;
 
 // A condition on `email` rows made by a query compiler: SQL with `?` placeholders only, and the
 // values bound to them in order. An empty `where` holds for every row.
@@ -70,9 +70,11 @@ public:
 
     // Messages, attachments and link checks.
     Result<std::string> insert_email(const NewEmail& email);
+    // `content_id`: the part's Content-ID without angle brackets, by which the message's HTML
+    // refers to it (cid:); none for a part that has none.
     Result<std::string> insert_attachment(std::string_view email_id, std::string_view filename,
-                                          std::string_view content_type,
-                                          std::string_view content);
+                                          std::string_view content_type, std::string_view content,
+                                          std::optional<std::string_view> content_id = {});
     // A negative limit means no limit; a negative offset counts as 0. Newest first.
     Result<std::vector<EmailSummary>> list_emails(const std::optional<std::string>& inbox_id,
                                                   std::int64_t limit, std::int64_t offset);
@@ -99,6 +101,8 @@ public:
     Result<std::uint64_t> delete_all_emails(const std::optional<std::string>& inbox_id);
     Result<std::vector<AttachmentMeta>> list_attachments(std::string_view email_id);
     Result<std::optional<std::string>> get_attachment_content(std::string_view attachment_id);
+    // The message's parts that carry a Content-ID, in the order of the message.
+    Result<std::vector<InlinePart>> list_inline_parts(std::string_view email_id);
     // The message's bytes as received; std::nullopt when there is no such message.
     Result<std::optional<std::string>> get_email_raw(std::string_view email_id);
     // Both read the kept counts, not the message rows.

@@ -84,6 +84,13 @@ struct AttachmentMeta {
     std::int64_t size_bytes = 0;
 };
 
+// A part the message's HTML can show by its Content-ID (an embedded logo, say).
+struct InlinePart {
+    std::string content_id;
+    std::string content_type;
+    std::string content;
+};
+
 struct LinkCheck {
     std::string id;
     std::string email_id;

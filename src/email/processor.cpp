@@ -992,6 +992,8 @@ EmailProcessor::parse(const smtp::RawSmtpMessage& message) {
         ParsedAttachment& file = out.attachments.emplace_back();
         file.filename = attachment_filename(part.object);
         file.content_type = attachment_content_type(part.object);
+        if (const char* id = g_mime_object_get_content_id(part.object); id && *id)
+            file.content_id = sanitize_utf8(id);
         if (GMIME_IS_MESSAGE_PART(part.object)) {
             if (auto bytes = attached_message_bytes(parsed.bytes(), part))
                 file.content = *bytes;
@@ -1046,7 +1048,7 @@ EmailProcessor::store(db::Database& db, const ParsedEmail& parsed, std::int64_t 
         // A message without its files or links would look whole and not be: all or nothing.
         for (const ParsedAttachment& file : parsed.attachments) {
             auto id = db.insert_attachment(processed.email_id, file.filename, file.content_type,
-                                           file.content);
+                                           file.content, file.content_id);
             if (!id) {
                 failure = fmt::format("DB insert error: {}", id.error().message);
                 return std::unexpected(id.error());

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct ParsedAttachment {
     std::string filename;
     std::string content_type;
     std::string content;
+    // The Content-ID without angle brackets, by which the HTML body can show the part (cid:).
+    std::optional<std::string> content_id;
 };
 
 // A message parsed and ready to be stored: everything but its inbox and its time of arrival,

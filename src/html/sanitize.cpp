@@ -185,26 +185,87 @@ char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Judges an address the way the browser will read it: leading and trailing controls and spaces
-// are stripped and tabs and line breaks removed anywhere ("java\tscript:" is javascript:). The
-// scheme is what precedes the first ':' before any '/', '?' or '#'; without one the address is
-// relative and resolves against the page, which is harmless.
-bool url_allowed(std::string_view url) {
+// An address the way the browser reads it: leading controls and spaces stripped, tabs and line
+// breaks removed anywhere ("java\tscript:" is javascript:).
+std::string browser_reading(std::string_view url) {
     std::size_t start = 0;
     while (start < url.size() && is_ascii_space_or_control(url[start]))
         ++start;
+    std::string out;
+    for (std::size_t i = start; i < url.size(); ++i)
+        if (url[i] != '\t' && url[i] != '\n' && url[i] != '\r')
+            out += url[i];
+    return out;
+}
+
+// The scheme, lower case: what precedes the first ':' before any '/', '?' or '#'; empty for a
+// relative address, which resolves against the page and is harmless.
+std::string scheme_of(std::string_view read) {
     std::string scheme;
-    for (std::size_t i = start; i < url.size(); ++i) {
-        char c = url[i];
-        if (c == '\t' || c == '\n' || c == '\r')
-            continue;
+    for (char c : read) {
         if (c == '/' || c == '?' || c == '#')
-            return true;
+            return {};
         if (c == ':')
-            return contains(url_schemes, scheme);
+            return scheme;
         scheme += ascii_lower(c);
     }
-    return true;
+    return {};
+}
+
+// Raster formats only: a picture decoded from these runs nothing, whatever its bytes.
+constexpr std::string_view inline_image_types[] = {
+    "image/png", "image/gif", "image/jpeg", "image/jpg",    "image/pjpeg",
+    "image/webp", "image/avif", "image/bmp", "image/x-icon", "image/vnd.microsoft.icon",
+};
+
+// data:<raster type> followed by its parameters or its data.
+bool is_inline_image(std::string_view read) {
+    std::string lowered;
+    for (char c : read.substr(0, 40))
+        lowered += ascii_lower(c);
+    for (std::string_view type : inline_image_types) {
+        const std::string prefix = "data:" + std::string(type);
+        if (lowered.starts_with(prefix) && lowered.size() > prefix.size() &&
+            (lowered[prefix.size()] == ';' || lowered[prefix.size()] == ','))
+            return true;
+    }
+    return false;
+}
+
+bool url_allowed(std::string_view url, bool image_source) {
+    const std::string read = browser_reading(url);
+    const std::string scheme = scheme_of(read);
+    if (scheme.empty())
+        return true;
+    if (scheme == "data")
+        return image_source && is_inline_image(read);
+    return contains(url_schemes, scheme);
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = ascii_lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// The Content-ID a cid: address names (RFC 2392: the id without its angle brackets, with
+// percent-encoding), or nothing when it is no cid: address.
+std::optional<std::string> content_id_of(std::string_view url) {
+    const std::string read = browser_reading(url);
+    if (scheme_of(read) != "cid")
+        return std::nullopt;
+    std::string id;
+    for (std::size_t i = 4; i < read.size(); ++i) {
+        if (read[i] == '%' && i + 2 < read.size() && hex_digit(read[i + 1]) >= 0 &&
+            hex_digit(read[i + 2]) >= 0) {
+            id += static_cast<char>(hex_digit(read[i + 1]) * 16 + hex_digit(read[i + 2]));
+            i += 2;
+        } else {
+            id += read[i];
+        }
+    }
+    return id;
 }
 
 // ---- Writing markup ----
@@ -300,10 +361,9 @@ const char* text_entity(char c) {
     }
 }
 
-// Beyond what the parser needs, a value never holds a quote of either kind, '<', '>' or '='. The
-// viewer holds back remote images by rewriting `src="..."` inside `<img ...>` as text; with none of
-// these inside values, the only `<img` in the output is a tag and the only `src=` followed by a
-// quote in it is the attribute itself, so the rewrite cannot pair quotes across attributes.
+// Beyond what the parser needs, a value never holds a quote of either kind, '<', '>' or '=': a
+// tool that reads the result as text (a pattern over `src="..."` inside `<img ...>`, say) then
+// finds the only `<img` in the output to be a tag and cannot pair quotes across attributes.
 const char* attribute_entity(char c) {
     switch (c) {
     case '&':
@@ -326,7 +386,7 @@ const char* attribute_entity(char c) {
 }
 
 // A style sheet is raw text: it ends at the first "</style" whatever precedes it, and it is where
-// the viewer's image rewrite would look for "<img". So no '<' is written except the one of "<!--",
+// a reader of the text would look for "<img". So no '<' is written except the one of "<!--",
 // which newsletters put around their rules and which matters to neither. Everywhere else '<' is
 // at most a character inside a CSS string or comment, and the CSS escape "\3c " keeps its meaning
 // there.
@@ -469,7 +529,8 @@ Context enter(const Context& parent, GumboTag tag) {
 class Cleaner {
 public:
     // Text only: no element at all, for input whose tree does not settle (see sanitize_html).
-    Cleaner(std::string& out, bool text_only) : out_(out), text_only_(text_only) {}
+    Cleaner(std::string& out, bool text_only, const PartResolver& parts)
+        : out_(out), text_only_(text_only), parts_(parts) {}
 
     // Iterative, since the nesting of a message has no limit.
     void write_children_of(const GumboNode* root) {
@@ -548,12 +609,22 @@ private:
             std::string_view name = attribute->name;
             if (!contains(rule.attributes, name) && !contains(attributes_on_every_element, name))
                 continue;
-            if (contains(url_attributes, name) && !url_allowed(attribute->value))
+            std::string_view value = attribute->value;
+            const bool image_source = element.tag == GUMBO_TAG_IMG && name == "src";
+            std::optional<std::string> part;
+            if (image_source && parts_)
+                if (const auto id = content_id_of(value)) {
+                    part = parts_(*id);
+                    if (!part)
+                        continue;
+                    value = *part;
+                }
+            if (contains(url_attributes, name) && !url_allowed(value, image_source))
                 continue;
             out_ += ' ';
             out_ += name;
             out_ += "=\"";
-            append_escaped(out_, attribute->value, attribute_entity);
+            append_escaped(out_, value, attribute_entity);
             out_ += '"';
         }
         if (element.tag == GUMBO_TAG_A) {
@@ -568,6 +639,7 @@ private:
 
     std::string& out_;
     bool text_only_;
+    const PartResolver& parts_;
     bool plain_ = true;
     std::size_t pre_content_ = std::string::npos;
 };
@@ -579,21 +651,22 @@ struct Pass {
 
 // One pass: parse, and write back what may pass. Nothing when gumbo gave up.
 //
-// The viewer inserts the result into a div of a standards-mode page. Gumbo 0.10.1 can parse a
+// The viewer writes the result into the body of a standards-mode document (its preview frame). Gumbo 0.10.1 can parse a
 // fragment for such a context, but there it follows an old rule for HTML tags inside svg or math:
 // "<svg><p>x</p>" keeps an SVG p, where browsers now close the svg and make an HTML p. So this
 // parses a document whose body has already begun: the doctype keeps it out of quirks mode (where
 // a table would not close an open p), and the explicit <body> keeps a <title> or <style> from the
 // message's head where it stands and has a <frameset> ignored instead of replacing the body, as
 // in a div. Head and body are then dropped like any element outside the lists.
-std::optional<Pass> clean(std::string_view html, bool text_only = false) {
+std::optional<Pass> clean(std::string_view html, const PartResolver& parts,
+                          bool text_only = false) {
     // A document past the bound on tree building is parsed as its text and line breaks.
     std::unique_ptr<Tree> tree = Tree::parse(html, "<!DOCTYPE html><body>");
     if (tree == nullptr)
         return std::nullopt;
     Pass pass{{}, true};
     pass.markup.reserve(html.size());
-    Cleaner cleaner(pass.markup, text_only);
+    Cleaner cleaner(pass.markup, text_only, parts);
     cleaner.write_children_of(tree->root());
     pass.plain = cleaner.plain();
     // Formatting elements the parser reopened come out written in full, so the output can be
@@ -613,22 +686,24 @@ constexpr int max_rounds = 4;
 
 } // namespace
 
-std::string sanitize(std::string_view html) {
+std::string sanitize(std::string_view html, const PartResolver& parts) {
     // Dropping an element while keeping its content can build a tree the parser never would: a
     // row hoisted out of a dropped element straight into a table, a div inside a p. Parsing such
     // markup again rebuilds it differently, and the page would then show another tree than the
     // one checked here. Where the rules above cannot vouch for the output, cleaning it again
     // settles it: once a pass changes nothing, its input parses to exactly the tree it describes.
-    std::optional<Pass> pass = clean(html);
+    // Parts are resolved in the first pass; later passes read the addresses put in their place.
+    static const PartResolver no_parts;
+    std::optional<Pass> pass = clean(html, parts);
     for (int round = 0; pass && !pass->plain && round < max_rounds; ++round) {
-        std::optional<Pass> again = clean(pass->markup);
+        std::optional<Pass> again = clean(pass->markup, no_parts);
         if (again && again->markup == pass->markup)
             return util::sanitize_utf8(pass->markup);
         pass = std::move(again);
     }
     // Still restructuring: the text alone settles at once.
     if (pass && !pass->plain)
-        pass = clean(pass->markup, true);
+        pass = clean(pass->markup, no_parts, true);
     // Markup that gumbo cannot parse shows nothing rather than something unchecked. A character
     // reference past U+10FFFF comes out of gumbo as bytes that are not UTF-8.
     return pass ? util::sanitize_utf8(pass->markup) : std::string();

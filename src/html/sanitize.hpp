@@ -1,6 +1,8 @@
 // Cleaning untrusted HTML before a page inserts it into its own document.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,15 @@ namespace quillmere::html {
 // rel="noopener noreferrer". The result is written so that parsing it again gives the same tree,
 // and cleaning it again changes nothing. Markup past the bound on tree building keeps its text
 // and line breaks only. Never fails: any input yields a (possibly empty) text.
-std::string sanitize(std::string_view html);
+//
+// An image may show a raster picture written inline (data:image/png, gif, jpeg, webp, avif, bmp,
+// x-icon), and nothing else may carry a data: address. SVG is left out: as a document it runs
+// script, and nothing a mail needs is lost without it.
+//
+// `parts` answers for an image whose source names a part of the same message (cid:, the
+// Content-ID after percent-decoding): the address to show instead, which must itself pass the
+// rules above (a raster data: address), or nothing, and then the image keeps no source.
+using PartResolver = std::function<std::optional<std::string>(std::string_view content_id)>;
+std::string sanitize(std::string_view html, const PartResolver& parts = {});
 
 } // namespace quillmere::html

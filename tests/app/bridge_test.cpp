@@ -9,7 +9,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -140,8 +142,11 @@ TEST_F(BridgeTest, MessageCommandsAnswerWithRecordShapes) {
     const auto attachment = *db_->insert_attachment(first, "a.bin", "application/octet-stream",
                                                     std::string("\x00\x7f\xff", 3));
     const auto empty = *db_->insert_attachment(first, "e.txt", "text/plain", "");
-    EXPECT_EQ(call("get_attachment_content", R"({"id":")" + attachment + R"("})"), "[0,127,255]");
-    EXPECT_EQ(call("get_attachment_content", R"({"id":")" + empty + R"("})"), "[]");
+    // Bytes travel as base64 text: a number per byte made 50 MiB into a quarter of a gigabyte.
+    EXPECT_EQ(call("get_attachment_content", R"({"id":")" + attachment + R"("})"), R"("AH//")");
+    EXPECT_EQ(call("get_attachment_content", R"({"id":")" + empty + R"("})"), R"("")");
+    EXPECT_EQ(call("export_email_raw", R"({"id":")" + first + R"("})"),
+              R"("U3ViamVjdDogRmlyc3QNCg0KbGluZQ0K")");
     EXPECT_EQ(call("get_attachment_content", R"({"id":"none"})"), "null");
 
     EXPECT_EQ(call("delete_email", R"({"id":")" + second + R"("})"), "null");
@@ -185,6 +190,25 @@ TEST_F(BridgeTest, SanitiseAndSpamProbeNeedNoStore) {
               R"("<b>hi</b>s")");
     const std::string spam = call("check_spam_available", "{}");
     EXPECT_TRUE(spam == "true" || spam == "false") << spam;
+}
+
+// A hostile mail can take seconds to clean; the synchronous commands answer meanwhile.
+TEST_F(BridgeTest, SanitisingRunsApartFromTheSynchronousCommands) {
+    // The runtime's one thread is held, so the cleaning cannot have run yet.
+    std::promise<void> release;
+    boost::asio::post(runtime_, [held = release.get_future().share()] { held.wait(); });
+    std::promise<Reply> sanitised;
+    bridge_->invoke("sanitize_html", util::Json::parse(R"({"html":"<b onclick=x>b</b>"})"),
+                    [&sanitised](Reply reply) { sanitised.set_value(std::move(reply)); });
+    auto pending = sanitised.get_future();
+    EXPECT_EQ(call("get_stats", "{}"), R"({"total":0,"unread":0})");
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    const Reply reply = pending.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(util::dump_json(*reply), R"("<b>b</b>")");
+    EXPECT_EQ(call("sanitize_html", R"({"html":"<p>x","emailId":7})"),
+              R"(rejected: sanitize_html: argument "emailId" must be a string, got a number)");
 }
 
 TEST_F(BridgeTest, SmtpStatusIsAnsweredAndEachChangeEmitted) {

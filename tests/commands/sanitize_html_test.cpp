@@ -3,6 +3,7 @@
 #include "commands/sanitize_html.hpp"
 
 #include "support/temp_dir.hpp"
+#include "db/database.hpp"
 
 #include <gtest/gtest.h>
 #include <gumbo.h>
@@ -65,6 +66,10 @@ const Case kept_cases[] = {
      "style=\"display:block\">"},
     {"image from a message part loses its source", "<img src=\"cid:logo@x\" alt=\"L\">",
      "<img alt=\"L\">"},
+    {"inline raster images keep their data", "<img src=\"data:image/png;base64,iVBORw0KGgo=\">"
+     "<img src=\" DATA:Image/GIF,GIF89a\"><img src=\"data:image/jpeg;base64,/9j/\">",
+     "<img src=\"data:image/png;base64,iVBORw0KGgo&#61;\"><img src=\" DATA:Image/GIF,GIF89a\">"
+     "<img src=\"data:image/jpeg;base64,/9j/\">"},
     {"lang and title everywhere, id nowhere", "<h1 lang=\"en\" title=\"t\" id=\"i\">h</h1>",
      "<h1 lang=\"en\" title=\"t\">h</h1>"},
     {"list start kept, type dropped", "<ol start=\"3\" type=\"a\"><li>x<li>y</ol>",
@@ -123,6 +128,14 @@ const Case script_cases[] = {
     {"data: image", "<img src=\"data:image/svg+xml,&lt;svg onload=alert(1)&gt;\">", "<img>"},
     {"data: in capitals", "<img src=\"DATA:text/html;base64,PHNjcmlwdD4=\" alt=\"d\">",
      "<img alt=\"d\">"},
+    {"data: image as a link", "<a href=\"data:image/png;base64,AAAA\">x</a>",
+     "<a rel=\"noopener noreferrer\">x</a>"},
+    {"data: image in cite", "<q cite=\"data:image/png,x\">q</q>", "<q>q</q>"},
+    {"svg as an inline image", "<img src=\"data:image/svg+xml;base64,PHN2Zz4=\">", "<img>"},
+    {"type that only starts like a raster one", "<img src=\"data:image/pngx,AAAA\">"
+     "<img src=\"data:image/png\"><img src=\"data:image/png+xml;x,y\">",
+     "<img><img><img>"},
+    {"inline image type split by a tab", "<img src=\"data:image/sv&#9;g+xml,x\">", "<img>"},
     {"javascript: in cite", "<blockquote cite=\"javascript:alert(1)\">q</blockquote>",
      "<blockquote>q</blockquote>"},
     {"javascript: on an area", "<map><area href=\"javascript:alert(1)\"></map>",
@@ -256,6 +269,8 @@ const Case reparse_cases[] = {
     {"controls and noncharacters from references",
      "<p title=\"&#x7F;\">&#xE;&#x81;&#xFDD0;&#x1FFFE;x</p>",
      "<p title=\"&#x7F;\">&#xE;&#x81;&#xFDD0;&#x1FFFE;x</p>"},
+    {"link after a control character from a reference", "<a href=\"&#14;mailto:x\">m</a>",
+     "<a href=\"&#xE;mailto:x\" rel=\"noopener noreferrer\">m</a>"},
     {"block hoisted into a p", "<p><object><div>x</div></object></p>",
      "<p></p><div>x</div><p></p>"},
     {"rows hoisted into a table", "<table><template><tr><td>x</td></tr></template></table>",
@@ -317,6 +332,9 @@ const Case encoding_cases[] = {
     {"NUL in text", "a\0b"sv, "ab"},
     {"references to nothing, a surrogate and beyond Unicode", "&#0;&#xD800;&#x110000;",
      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"reference far beyond Unicode", "a&#xEEEEEEEE;b<p title=\"&#xEEEEEEEE;\">p</p>",
+     "a\xEF\xBF\xBD"
+     "b<p title=\"\xEF\xBF\xBD\">p</p>"},
     {"bad bytes in a value", "<p title=\"\xFF\">x</p>", "<p title=\"\xEF\xBF\xBD\">x</p>"},
     {"NUL in a style sheet", "<style>a\0b</style>"sv,
      "<style>a\xEF\xBF\xBD"
@@ -433,6 +451,22 @@ std::string scheme_of(std::string_view url) {
     return "";
 }
 
+// data: followed by a raster picture's type: the one data: address an image may have.
+bool inline_raster_image(std::string_view url) {
+    std::string read;
+    for (char c : url)
+        if (c != '\t' && c != '\n' && c != '\r' && !(read.empty() && static_cast<unsigned char>(c) <= ' '))
+            read += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view type : {"png", "gif", "jpeg", "jpg", "pjpeg", "webp", "avif", "bmp",
+                                  "x-icon", "vnd.microsoft.icon"}) {
+        const std::string prefix = "data:image/" + std::string(type);
+        if (read.starts_with(prefix) && read.size() > prefix.size() &&
+            (read[prefix.size()] == ';' || read[prefix.size()] == ','))
+            return true;
+    }
+    return false;
+}
+
 // Everything in the parsed markup that the allow-lists do not admit.
 std::vector<std::string> violations(std::string_view html) {
     GumboOutputPtr output = parse(html);
@@ -473,7 +507,8 @@ std::vector<std::string> violations(std::string_view html) {
                     found.push_back("attribute " + where);
                 else if (std::string scheme = scheme_of(attribute->value);
                          url_attributes.contains(attribute->name) && !scheme.empty() &&
-                         !schemes.contains(scheme))
+                         !schemes.contains(scheme) &&
+                         !(where == "img src" && inline_raster_image(attribute->value)))
                     found.push_back("scheme " + where + "=" + attribute->value);
             }
             if (element.tag == GUMBO_TAG_A) {
@@ -628,6 +663,62 @@ TEST(SanitizeHtml, HoldBackImagesMatchesTheViewer) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(hold_back_images(c.html), c.expected);
     }
+}
+
+// ---- A message's own parts ----
+
+TEST(SanitizeHtml, ShowsTheMessagesOwnPartsBehindCid) {
+    testing::TempDir dir;
+    auto db = db::Database::open(dir / "quillmere.db").value();
+    db::NewEmail email;
+    email.inbox_id = db->get_or_create_default_inbox().value().id;
+    email.raw_source = "x";
+    const std::string id = db->insert_email(email).value();
+    const std::string other = db->insert_email(email).value();
+    const std::string png("\x89PNG\r\n\x1a\nIHDR", 12);
+    ASSERT_TRUE(db->insert_attachment(id, "logo.png", "image/png", png, "logo@x"));
+    ASSERT_TRUE(db->insert_attachment(id, "b.bin", "application/octet-stream", "GIF89a", "b@x"));
+    ASSERT_TRUE(db->insert_attachment(id, "e.svg", "image/svg+xml", "<svg/>", "svg@x"));
+    ASSERT_TRUE(db->insert_attachment(id, "d.pdf", "application/pdf", "%PDF", "doc@x"));
+    ASSERT_TRUE(db->insert_attachment(id, "plain.png", "image/png", png));
+    ASSERT_TRUE(db->insert_attachment(other, "x.png", "image/png", png, "theirs@x"));
+    const std::string logo = "data:image/png;base64,iVBORw0KGgpJSERS";
+    struct Case {
+        const char* what;
+        std::string html;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"by its Content-ID", "<img src=\"cid:logo@x\" alt=\"L\">",
+         "<img src=\"" + logo + "\" alt=\"L\">"},
+        {"percent-encoded, spaced, another case", "<img src=\" CID:LOGO%40x\">",
+         "<img src=\"" + logo + "\">"},
+        {"typed by its bytes when declared as octet-stream", "<img src=\"cid:b@x\">",
+         "<img src=\"data:image/gif;base64,R0lGODlh\">"},
+        {"a picture that is no raster image stays empty", "<img src=\"cid:svg@x\"><img "
+         "src=\"cid:doc@x\">", "<img><img>"},
+        {"naming no part, or another message's", "<img src=\"cid:none@x\"><img src=\"cid:theirs@x\">",
+         "<img><img>"},
+        {"only images: a link to a part goes", "<a href=\"cid:logo@x\">l</a>",
+         "<a rel=\"noopener noreferrer\">l</a>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = sanitize_html(c.html, *db, id);
+        EXPECT_EQ(out, c.expected);
+        // What the parts became passes the cleaner again unchanged.
+        EXPECT_EQ(sanitize_html(out), out);
+    }
+    // One picture named over and over is written only while the budget lasts.
+    const std::size_t fits = 3;
+    std::string many;
+    for (std::size_t i = 0; i < fits + 2; ++i)
+        many += "<img src=\"cid:logo@x\">";
+    const std::string out = sanitize_html(many, *db, id, fits * logo.size() + logo.size() / 2);
+    std::size_t shown = 0;
+    for (std::size_t at = out.find(logo); at != std::string::npos; at = out.find(logo, at + 1))
+        ++shown;
+    EXPECT_EQ(shown, fits);
 }
 
 // ---- Size ----

@@ -394,7 +394,8 @@ TEST(StoreUpgrade, AVersion1FileKeepsItsRowsAndGainsTheRawBytes) {
         // The file as the previous version left it.
         RawSqlite raw(path);
         raw.exec("ALTER TABLE email DROP COLUMN envelope_to; ALTER TABLE email DROP COLUMN "
-                 "raw_bytes; PRAGMA user_version = 1");
+                 "raw_bytes; ALTER TABLE attachment DROP COLUMN content_id; "
+                 "PRAGMA user_version = 1");
     }
     auto db = Database::open(path);
     ASSERT_TRUE(db) << db.error().message;
@@ -411,6 +412,45 @@ TEST(StoreUpgrade, AVersion1FileKeepsItsRowsAndGainsTheRawBytes) {
     EXPECT_EQ((*db)->get_email_raw(id).value(), "Subject: caf\xE9\r\n");
     EXPECT_EQ((*db)->get_email(id).value()->raw_source, "Subject: caf\xEF\xBF\xBD\r\n");
     EXPECT_EQ((*db)->get_email_raw("no-such-id").value(), std::nullopt);
+}
+
+TEST(StoreUpgrade, AVersion3FileGainsContentIdsAndKeepsItsAttachments) {
+    TempDir dir;
+    const auto path = dir / "quillmere.db";
+    std::string email_id;
+    std::string earlier;
+    {
+        auto db = Database::open(path);
+        ASSERT_TRUE(db) << db.error().message;
+        NewEmail email;
+        email.inbox_id = (*db)->get_or_create_default_inbox().value().id;
+        email.raw_source = "x";
+        email_id = (*db)->insert_email(email).value();
+        earlier = (*db)->insert_attachment(email_id, "logo.png", "image/png", "PNG").value();
+    }
+    {
+        RawSqlite raw(path);
+        raw.exec("ALTER TABLE attachment DROP COLUMN content_id; PRAGMA user_version = 3");
+    }
+    auto db = Database::open(path);
+    ASSERT_TRUE(db) << db.error().message;
+    RawSqlite raw(path);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), schema_version);
+    // A part stored before has no Content-ID: listed under the files, never behind a cid:.
+    EXPECT_EQ((*db)->get_attachment_content(earlier).value(), std::optional<std::string>("PNG"));
+    EXPECT_EQ((*db)->list_inline_parts(email_id).value().size(), 0u);
+    ASSERT_TRUE((*db)->insert_attachment(email_id, "a.png", "image/png", "A", "logo@x"));
+    ASSERT_TRUE((*db)->insert_attachment(email_id, "b.gif", "image/gif", "B", "b@x"));
+    ASSERT_TRUE((*db)->insert_attachment(email_id, "c.txt", "text/plain", "C"));
+    const auto parts = (*db)->list_inline_parts(email_id).value();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].content_id, "logo@x");
+    EXPECT_EQ(parts[0].content_type, "image/png");
+    EXPECT_EQ(parts[0].content, "A");
+    EXPECT_EQ(parts[1].content_id, "b@x");
+    EXPECT_EQ((*db)->list_attachments(email_id).value().size(), 4u);
+    EXPECT_EQ(raw.texts("SELECT COALESCE(content_id, 'none') FROM attachment ORDER BY rowid"),
+              (std::vector<std::string>{"none", "logo@x", "b@x", "none"}));
 }
 
 TEST(StoreUpgrade, AnUpgradeThatFailsLeavesTheFileAsItWas) {

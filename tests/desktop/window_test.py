@@ -429,6 +429,45 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(self.home.opened(), expected)
                 self.assert_page_stays()
 
+    def test_a_mail_shows_in_its_frame_and_its_links_leave_through_the_opener(self):
+        message = EmailMessage()
+        message["From"] = "app@example.com"
+        message["To"] = "dev@example.com"
+        message["Subject"] = "Framed mail"
+        message.set_content("plain\n")
+        message.add_alternative(
+            '<div style="position:fixed;inset:0;z-index:2147483646">cover</div>'
+            '<p style="position:relative;z-index:2147483647">'
+            'Read <a href="https://example.com/from-mail"><b id="go">this</b></a></p>',
+            subtype="html")
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=20) as client:
+            client.send_message(message)
+        wait_for(lambda: self.session.script("""
+            const row = [...document.querySelectorAll(".message-row")]
+                .find((r) => r.textContent.includes("Framed mail"));
+            if (row) row.click();
+            return !!document.querySelector("iframe.email-html-preview");
+        """), what="the preview frame")
+        # The mail's fixed element covers its frame, not the window around it.
+        covered = self.session.script("""
+            const box = document.querySelector(".sidebar").getBoundingClientRect();
+            const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+            return !!hit && !!hit.closest(".sidebar");
+        """)
+        self.assertTrue(covered)
+        frame = self.session._request("POST", f"/session/{self.session.id}/element",
+                                      {"using": "css selector", "value": "iframe.email-html-preview"})
+        self.session._request("POST", f"/session/{self.session.id}/frame", {"id": frame})
+        try:
+            wait_for(lambda: self.session.script("return !!document.getElementById('go')"),
+                     what="the mail inside its frame")
+            self.session.click("#go")
+        finally:
+            self.session._request("POST", f"/session/{self.session.id}/frame/parent", {})
+        wait_for(lambda: self.home.opened(), what="the opener")
+        self.assertEqual(self.home.opened(), ["https://example.com/from-mail"])
+        self.assert_page_stays()
+
     def test_the_window_never_navigates_away(self):
         served = []
 

@@ -74,6 +74,8 @@ struct FixtureCase {
     std::optional<std::vector<std::string>> links = {};
     // The text column, when the message is not UTF-8 (otherwise it is the message itself).
     std::optional<std::string> raw_source = {};
+    // The Content-IDs kept for the parts, in order (parts without one are not listed).
+    std::optional<std::vector<std::string>> content_ids = {};
 };
 
 const FixtureCase fixture_cases[] = {
@@ -170,7 +172,8 @@ const FixtureCase fixture_cases[] = {
                    "raw \xEF\xBF\xBD bytes\n--mix\n"
                    "Content-Type: text/plain; charset=iso-8859-1\n"
                    "Content-Disposition: attachment; filename=\"notes.txt\"\n\n"
-                   "caf\xEF\xBF\xBD\n--mix--\n"},
+                   "caf\xEF\xBF\xBD\n--mix--\n",
+     .content_ids = std::vector<std::string>{}},
     {.fixture = "encoded_filenames.eml",
      .attachments =
          std::vector<ExpectedAttachment>{
@@ -216,7 +219,8 @@ const FixtureCase fixture_cases[] = {
     {.fixture = "related_inline_image.eml",
      .html_body = "<p><img src=\"cid:logo@example.com\"></p>",
      .text_body = "\n",
-     .attachments = std::vector<ExpectedAttachment>{{"attachment", "image/gif", "GIF89a"}}},
+     .attachments = std::vector<ExpectedAttachment>{{"attachment", "image/gif", "GIF89a"}},
+     .content_ids = std::vector<std::string>{"logo@example.com"}},
     {.fixture = "no_header_block.eml",
      .from_address = "envelope@sender.test",
      .to = R"(["first@envelope.test","second@envelope.test"])",
@@ -277,6 +281,14 @@ TEST_F(EmailProcessorTest, FixturesGiveTheirFields) {
                 ASSERT_TRUE(content && *content);
                 EXPECT_EQ(**content, want.content);
             }
+        }
+
+        if (c.content_ids) {
+            std::vector<std::string> ids;
+            const auto parts = db_->list_inline_parts(processed->email_id).value();
+            for (const auto& part : parts)
+                ids.push_back(part.content_id);
+            EXPECT_EQ(ids, *c.content_ids);
         }
 
         if (c.links) {

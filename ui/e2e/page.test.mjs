@@ -34,6 +34,9 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
     const page = await browser.context.newPage();
     const violations = [];
     page.on("console", (message) => {
+      // The preview frame's own policy refuses what a mail asks for while it is held back; that
+      // is its work. The page's policy must refuse nothing of the page's own.
+      if (message.location().url === "about:srcdoc") return;
       if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
     });
     page.on("pageerror", (error) => violations.push(`page error: ${error.message}`));
@@ -121,10 +124,10 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
       html: `<style>body{background:rgb(255,0,0)} .sidebar{display:none} p{color:rgb(0,128,0)}</style><p>News</p><img src="${image}" alt="pixel">`,
     });
     await row("Newsletter").click();
-    const preview = page.locator(".email-html-preview");
+    const preview = page.frameLocator(".email-html-preview");
     await preview.locator("p", { hasText: "News" }).waitFor();
-    const img = preview.locator("img");
-    assert.equal(await img.getAttribute("src"), "");
+    const loaded = () => preview.locator("img").evaluate((picture) => picture.complete && picture.naturalWidth === 1);
+    assert.equal(await loaded(), false);
     assert.equal(await preview.locator("p").evaluate((p) => getComputedStyle(p).color), "rgb(0, 128, 0)");
     assert.equal(await page.locator(".sidebar").isVisible(), true);
     assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(255, 0, 0)");
@@ -132,16 +135,14 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
     assert.deepEqual(images.requests, []);
 
     await page.getByText("Load remote images").click();
-    assert.equal(await img.getAttribute("src"), image);
-    await page.waitForFunction(() => {
-      const host = document.querySelector(".email-html-preview");
-      const picture = host?.shadowRoot?.querySelector("img");
-      return picture?.complete && picture.naturalWidth === 1;
-    });
+    await preview.locator("p", { hasText: "News" }).waitFor();
+    for (let i = 0; i < 100 && !(await loaded()); i++) await page.waitForTimeout(50);
+    assert.equal(await loaded(), true);
     assert.deepEqual(images.requests, ["/pixel.png?mail=1"]);
 
     await page.getByText("Hide remote images").click();
-    assert.equal(await img.getAttribute("src"), "");
+    await preview.locator("p", { hasText: "News" }).waitFor();
+    assert.equal(await loaded(), false);
     await done();
   });
 
@@ -152,7 +153,7 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
     await row("Follow me").click();
     const [opened] = await Promise.all([
       browser.context.waitForEvent("page"),
-      page.locator(".email-html-preview b", { hasText: "this" }).click(),
+      page.frameLocator(".email-html-preview").locator("b", { hasText: "this" }).click(),
     ]);
     await opened.waitForLoadState();
     assert.equal(opened.url(), target);

@@ -365,9 +365,10 @@ export class AppState {
     }
   };
 
-  sanitizeHtml = async (html: string): Promise<string> => {
+  /** `emailId`: the message whose own parts show behind its cid: images. */
+  sanitizeHtml = async (html: string, emailId?: string): Promise<string> => {
     try {
-      return await this.bridge.invoke("sanitize_html", { html });
+      return await this.bridge.invoke("sanitize_html", emailId === undefined ? { html } : { html, emailId });
     } catch (error) {
       console.error("Failed to sanitize HTML:", error);
       return "";
@@ -377,7 +378,7 @@ export class AppState {
   // The bytes as received, so that 8-bit mail exports unchanged.
   exportEmail = async (id: string): Promise<Uint8Array<ArrayBuffer>> => {
     try {
-      return Uint8Array.from(await this.bridge.invoke("export_email_raw", { id }));
+      return fromBase64(await this.bridge.invoke("export_email_raw", { id }));
     } catch (error) {
       console.error("Failed to export email:", error);
       return new Uint8Array();
@@ -387,7 +388,7 @@ export class AppState {
   attachmentContent = async (id: string): Promise<Uint8Array<ArrayBuffer> | null> => {
     try {
       const bytes = await this.bridge.invoke("get_attachment_content", { id });
-      return bytes === null ? null : Uint8Array.from(bytes);
+      return bytes === null ? null : fromBase64(bytes);
     } catch (error) {
       console.error("Failed to get attachment:", error);
       return null;
@@ -411,6 +412,14 @@ export class AppState {
       // local storage already holds the choice; the next successful write catches up
     });
   };
+}
+
+/** Bytes sent as base64 text: JSON carries text only, and a number per byte was 4 to 5 times the size. */
+export function fromBase64(text: string): Uint8Array<ArrayBuffer> {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
 }
 
 /**

@@ -100,10 +100,12 @@ export interface Commands {
   get_stats: { args: Record<string, never>; result: Stats };
   get_setting: { args: { key: string }; result: string | null };
   update_setting: { args: { key: string; value: string }; result: null };
-  get_attachment_content: { args: { id: string }; result: number[] | null };
+  /** The content as base64 text. */
+  get_attachment_content: { args: { id: string }; result: string | null };
   export_email_eml: { args: { id: string }; result: string };
-  export_email_raw: { args: { id: string }; result: number[] };
-  sanitize_html: { args: { html: string }; result: string };
+  /** The message as received, as base64 text. */
+  export_email_raw: { args: { id: string }; result: string };
+  sanitize_html: { args: { html: string; emailId?: string }; result: string };
   run_link_check: { args: { emailId: string }; result: null };
   check_for_update: { args: Record<string, never>; result: string | null };
   download_and_install: { args: Record<string, never>; result: null };

@@ -20,7 +20,8 @@ describe("content security policy", () => {
     expect(policy).toBe(
       [
         "default-src 'self'",
-        "style-src 'self' 'unsafe-inline'",
+        "style-src 'self' 'unsafe-inline' http: https:",
+        "font-src 'self' data: http: https:",
         "img-src 'self' data: http: https:",
         "connect-src 'self' https://releases.quillmere.dev",
         `script-src 'self' ${sha(theme)}`,

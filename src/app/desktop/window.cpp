@@ -677,6 +677,10 @@ private:
         if (destination == Destination::app &&
             type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
             return FALSE;
+        // The mail's preview: a sandboxed frame the page writes itself (srcdoc), without scripts,
+        // so it reaches nothing; only a frame can hold such a document.
+        if (uri == "about:srcdoc" && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            return FALSE;
         webkit_policy_decision_ignore(decision);
         if (destination == Destination::external)
             self.open_external(uri);

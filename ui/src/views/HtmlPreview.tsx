@@ -1,6 +1,6 @@
-// The HTML tab: the sanitised mail rendered in the page, remote images held back until asked.
-import { useLayoutEffect, useRef } from "preact/hooks";
-import { holdBackRemoteContent, openLinksOutside, stripImageSources } from "../preview";
+// The HTML tab: the sanitised mail in a sandboxed frame, remote content held back until asked.
+import { useMemo } from "preact/hooks";
+import { frameDocument } from "../preview";
 import { EmptyState } from "./EmptyState";
 
 /** Widths a template is checked at: a phone's, a tablet's, or the column's. */
@@ -20,26 +20,13 @@ interface Props {
   onToggleImages: () => void;
 }
 
-// Lives inside the shadow root, so it reaches the mail and nothing else.
-const previewBaseCss = "img { max-width: 100%; height: auto; }";
-
 /**
- * The mail goes into a shadow root of the preview container: still markup of the page itself,
- * but the mail's own style sheets (which the sanitiser keeps) style the mail alone and cannot
- * restyle the application around it.
+ * Sandboxed without scripts and without its origin: the mail's markup and styles reach nothing of
+ * the page (a fixed element covers the frame, not the window), and the frame's own policy, which
+ * the browser enforces, decides what may load. Popups stay allowed, unsandboxed, so that a link
+ * opens as it would from any mail client. The page cannot measure a frame of another origin, so
+ * the frame fills the preview's height and scrolls inside.
  */
-export function renderMail(container: HTMLElement, html: string, showImages: boolean): void {
-  const root = container.shadowRoot ?? container.attachShadow({ mode: "open" });
-  const template = document.createElement("template");
-  // Parsed into an inert template first: nothing in it is fetched before it is cleaned.
-  template.innerHTML = showImages ? html : stripImageSources(html);
-  if (!showImages) holdBackRemoteContent(template.content);
-  openLinksOutside(template.content);
-  const base = document.createElement("style");
-  base.textContent = previewBaseCss;
-  root.replaceChildren(base, template.content);
-}
-
 export function HtmlPreview({
   width,
   onWidth,
@@ -48,11 +35,10 @@ export function HtmlPreview({
   showImages,
   onToggleImages,
 }: Props) {
-  const container = useRef<HTMLDivElement>(null);
-
-  useLayoutEffect(() => {
-    if (container.current) renderMail(container.current, sanitizedHtml, showImages);
-  }, [sanitizedHtml, showImages, htmlBody === ""]);
+  const document = useMemo(
+    () => frameDocument(sanitizedHtml, showImages),
+    [sanitizedHtml, showImages],
+  );
 
   if (htmlBody === "") return <EmptyState>No HTML content</EmptyState>;
 
@@ -81,7 +67,13 @@ export function HtmlPreview({
           ))}
         </span>
       </div>
-      <div class={`email-html-preview preview-${width}`} ref={container} />
+      <iframe
+        sandbox="allow-popups allow-popups-to-escape-sandbox"
+        referrerpolicy="no-referrer"
+        title="Message"
+        class={`email-html-preview preview-${width}`}
+        srcdoc={document}
+      />
     </div>
   );
 }

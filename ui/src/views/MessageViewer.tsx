@@ -42,7 +42,7 @@ interface Props {
   linkChecks: LinkCheck[];
   loading: boolean;
   onRunLinkCheck: (emailId: string) => Promise<void>;
-  onSanitizeHtml: (html: string) => Promise<string>;
+  onSanitizeHtml: (html: string, emailId: string) => Promise<string>;
   onExport: (id: string) => Promise<Uint8Array<ArrayBuffer>>;
   onDelete: (id: string) => void;
   onSaveAttachment: (attachment: AttachmentMeta) => void;
@@ -104,7 +104,8 @@ export function MessageViewer(props: Props) {
   useEffect(() => {
     if (emailId === null || htmlBody === "") return;
     let current = true;
-    void props.onSanitizeHtml(htmlBody).then((html) => {
+    // The answer of a message no longer chosen is dropped: the generation has moved on.
+    void props.onSanitizeHtml(htmlBody, emailId).then((html) => {
       if (current) setSanitized({ generation, html });
     });
     return () => {

@@ -43,8 +43,14 @@ function tab(label: string): HTMLElement {
   return [...document.querySelectorAll<HTMLElement>(".tab")].find((t) => t.textContent!.startsWith(label))!;
 }
 
-function preview(): ShadowRoot {
-  return document.querySelector(".email-html-preview")!.shadowRoot!;
+/** The document of the preview frame, as the frame will parse it. */
+function preview(): Document {
+  const frame = document.querySelector<HTMLIFrameElement>("iframe.email-html-preview")!;
+  return new DOMParser().parseFromString(frame.getAttribute("srcdoc") ?? "", "text/html");
+}
+
+function framePolicy(): string {
+  return preview().querySelector('meta[http-equiv="Content-Security-Policy"]')!.getAttribute("content")!;
 }
 
 afterEach(() => vi.restoreAllMocks());
@@ -218,40 +224,43 @@ describe("tabs", () => {
 describe("HTML preview", () => {
   const html = '<style>p{color:red}</style><p>Hello</p><img src="https://cdn.example.com/logo.png" alt="logo">';
 
-  it("renders the sanitised HTML in the container's shadow root with images held back", async () => {
+  it("renders the sanitised HTML in a sandboxed frame with remote content held back", async () => {
     const { props } = renderViewer({ email: email("m1", { html_body: html }), sanitize: async (h) => h + "<!--clean-->" });
     await act(settle);
-    expect(props.onSanitizeHtml).toHaveBeenCalledWith(html);
+    expect(props.onSanitizeHtml).toHaveBeenCalledWith(html, "m1");
+    const frame = document.querySelector<HTMLIFrameElement>("iframe.email-html-preview")!;
+    // No scripts, no origin of its own; popups (links) leave unsandboxed.
+    expect(frame.getAttribute("sandbox")).toBe("allow-popups allow-popups-to-escape-sandbox");
     const root = preview();
     expect(root.querySelector("p")!.textContent).toBe("Hello");
-    expect(root.querySelector("img")!.getAttribute("src")).toBe("");
-    // The mail's style sheet lives in the shadow root, not in the document.
+    expect(framePolicy()).toMatch(/^default-src 'none'; img-src data:;/);
+    // The mail's style sheet lives in the frame, not in the page.
     expect([...document.querySelectorAll("style")].some((s) => s.textContent === "p{color:red}")).toBe(false);
     expect([...root.querySelectorAll("style")].some((s) => s.textContent === "p{color:red}")).toBe(true);
   });
 
-  it("loads and hides remote images on request", async () => {
+  it("loads and hides remote content on request", async () => {
     renderViewer({ email: email("m1", { html_body: html }) });
     await act(settle);
     expect(screen.getByText("Remote images blocked by default")).toBeTruthy();
     fireEvent.click(screen.getByText("Load remote images"));
-    expect(preview().querySelector("img")!.getAttribute("src")).toBe("https://cdn.example.com/logo.png");
+    expect(framePolicy()).toMatch(/img-src data: http: https:/);
     fireEvent.click(screen.getByText("Hide remote images"));
-    expect(preview().querySelector("img")!.getAttribute("src")).toBe("");
+    expect(framePolicy()).toMatch(/img-src data:;/);
   });
 
-  it("a newly chosen message is sanitised anew and starts with images held back", async () => {
+  it("a newly chosen message is sanitised anew and starts with remote content held back", async () => {
     const { props, rerender } = renderViewer({ email: email("m1", { html_body: html }) });
     await act(settle);
     fireEvent.click(screen.getByText("Load remote images"));
     const next = '<p>Second</p><img src="https://cdn.example.com/second.png">';
     rerender(<MessageViewer {...props} email={email("m2", { html_body: next })} />);
-    // Not even the first frame of the new message may carry a remote source.
-    expect(preview().querySelector("img")?.getAttribute("src") ?? "").toBe("");
+    // Not even the first frame of the new message may let remote content in.
+    expect(framePolicy()).toMatch(/img-src data:;/);
     await act(settle);
-    expect(props.onSanitizeHtml).toHaveBeenLastCalledWith(next);
+    expect(props.onSanitizeHtml).toHaveBeenLastCalledWith(next, "m2");
     expect(preview().querySelector("p")!.textContent).toBe("Second");
-    expect(preview().querySelector("img")!.getAttribute("src")).toBe("");
+    expect(framePolicy()).toMatch(/img-src data:;/);
     expect(screen.getByText("Load remote images")).toBeTruthy();
   });
 

@@ -1,0 +1,275 @@
+// The mail's preview in Chromium against `quillmere --headless`: what the browser loads before and
+// after "Load remote images", embedded images, a mail that tries to cover the window, a hostile
+// mail being cleaned while other commands answer, and saving a large attachment.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash, randomBytes } from "node:crypto";
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, sendMail, sleep, startImageHost, startProgram } from "./harness.mjs";
+
+// A one-pixel PNG, as an inline data: address and as the mail's own part.
+const pixel = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
+let serial = 0;
+
+/** multipart/related: the HTML and an inline PNG part with a Content-ID. */
+function relatedMail({ subject, html, contentId = "logo@e2e" }) {
+  const boundary = `rel-${++serial}`;
+  return [
+    "From: Ada Sender <ada@example.com>",
+    "To: dev@example.com",
+    `Subject: ${subject}`,
+    `Message-ID: <preview-${serial}@example.com>`,
+    "MIME-Version: 1.0",
+    `Content-Type: multipart/related; boundary="${boundary}"`,
+    "",
+    `--${boundary}`,
+    "Content-Type: text/html; charset=utf-8",
+    "",
+    html,
+    `--${boundary}`,
+    'Content-Type: image/png; name="logo.png"',
+    `Content-ID: <${contentId}>`,
+    "Content-Disposition: inline",
+    "Content-Transfer-Encoding: base64",
+    "",
+    pixel,
+    `--${boundary}--`,
+    "",
+  ].join("\r\n");
+}
+
+describe("the mail's preview", { concurrency: false }, () => {
+  let program;
+  let browser;
+  let images;
+
+  const send = (data) => sendMail(program.smtpPort, { from: "ada@example.com", to: ["dev@example.com"], data });
+  const invoke = async (command, args) => {
+    const response = await fetch(`${program.base}/api/invoke/${command}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args),
+    });
+    if (!response.ok) throw new Error(`${command}: ${response.status} ${await response.text()}`);
+    return response.json();
+  };
+
+  before(async () => {
+    program = await startProgram();
+    browser = await launchBrowser();
+    images = await startImageHost();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await images?.close();
+    await program?.stop();
+  });
+
+  async function openPage() {
+    await invoke("delete_all_emails", {});
+    const page = await browser.context.newPage();
+    await page.goto(program.base);
+    await page.getByText("No emails yet").waitFor();
+    return page;
+  }
+
+  const frame = (page) => page.frameLocator("iframe.email-html-preview");
+
+  /** Whether the image with this id inside the preview has loaded as a picture. */
+  const pictureShown = (page, id) =>
+    frame(page)
+      .locator(`#${id}`)
+      .evaluate((image) => image.complete && image.naturalWidth === 1);
+
+  it("loads nothing remote until asked, and the mail's own pictures always", async () => {
+    const o = images.origin;
+    const html = [
+      `<style>@import url("${o}/import.css");</style>`,
+      `<style>@font-face{font-family:Remote;src:url(${o}/font.woff)} .f{font-family:Remote}</style>`,
+      '<p class="f">Remote content below</p>',
+      `<img id="plain" src="${o}/img.png">`,
+      `<img srcset="${o}/srcset.png 1x" alt="s">`,
+      `<table background="${o}/background.png"><tr><td>t</td></tr></table>`,
+      // Escapes a pattern over the text misses: an escaped letter of the address, of "url", and
+      // escaped slashes; and image-set() instead of url().
+      `<div style="background:url(\\68${o.slice(1)}/escaped-scheme.png);height:4px">a</div>`,
+      `<div style="background:\\75rl(${o}/escaped-url.png);height:4px">b</div>`,
+      `<div style="background:url(${o.replace(/\//g, "\\/")}/escaped-slash.png);height:4px">c</div>`,
+      `<div style='background-image:image-set("${o}/image-set.png" 1x);height:4px'>d</div>`,
+      `<link rel="stylesheet" href="${o}/link.css">`,
+      `<svg width="4" height="4"><image href="${o}/svg.png" width="4" height="4"/></svg>`,
+      `<video poster="${o}/poster.png"></video>`,
+      `<img id="inline" src="data:image/png;base64,${pixel}">`,
+      '<img id="embedded" src="cid:logo@e2e">',
+      '<img id="nothing" src="cid:missing@e2e" alt="missing">',
+    ].join("\r\n");
+    const page = await openPage();
+    await send(relatedMail({ subject: "Remote references", html }));
+    await page.locator(".message-row", { hasText: "Remote references" }).click();
+    await frame(page).getByText("Remote content below").waitFor();
+
+    // The mail's own pictures show at once; the part is still listed among the files.
+    for (const id of ["inline", "embedded"]) {
+      for (let i = 0; i < 100 && !(await pictureShown(page, id)); i++) await sleep(50);
+      assert.equal(await pictureShown(page, id), true, id);
+    }
+    assert.equal(await frame(page).locator("#nothing").getAttribute("src"), null);
+    assert.equal(await page.locator('.tab[data-tab="attachments"]').textContent(), "Files1");
+    await sleep(1000);
+    assert.deepEqual(images.requests, [], "requested before the user asked");
+
+    await page.getByText("Load remote images").click();
+    // Everything the cleaner keeps, fetched by the browser: images, the sheet and the font.
+    const expected = [
+      "/escaped-scheme.png",
+      "/escaped-slash.png",
+      "/escaped-url.png",
+      "/font.woff",
+      "/image-set.png",
+      "/img.png",
+      "/import.css",
+    ];
+    const fetched = () => [...new Set(images.requests)].sort();
+    for (let i = 0; i < 200 && fetched().length < expected.length; i++) await sleep(50);
+    await sleep(300);
+    assert.deepEqual(fetched(), expected);
+    await frame(page).getByText("Remote content below").waitFor();
+    assert.equal(await pictureShown(page, "plain"), true);
+    assert.equal(await pictureShown(page, "inline"), true);
+    assert.equal(await pictureShown(page, "embedded"), true);
+
+    // Held back again: a reload of the frame fetches nothing more.
+    await page.getByText("Hide remote images").click();
+    await frame(page).getByText("Remote content below").waitFor();
+    const count = images.requests.length;
+    await sleep(500);
+    assert.equal(images.requests.length, count);
+    await page.close();
+  });
+
+  it("keeps a mail that covers the window inside its box", async () => {
+    const html = [
+      "<style>:host{position:fixed!important;inset:0!important;z-index:2147483647!important}",
+      "html,body{position:fixed!important;inset:0!important}</style>",
+      '<div style="position:fixed;inset:0;z-index:2147483647;background:rgb(255,0,0)">Covering</div>',
+      '<p style="position:fixed;top:-2000px;left:-2000px;width:9000px;height:9000px">Far</p>',
+    ].join("");
+    const page = await openPage();
+    await send(relatedMail({ subject: "Cover everything", html }));
+    await page.locator(".message-row", { hasText: "Cover everything" }).click();
+    await frame(page).getByText("Covering").waitFor();
+    const hits = await page.evaluate(() => {
+      const at = (selector) => {
+        const box = document.querySelector(selector).getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return hit?.closest(selector) ? selector : (hit?.className ?? String(hit));
+      };
+      return [at(".sidebar"), at(".message-list"), at(".status-bar"), at(".viewer-head"), at(".preview-toolbar")];
+    });
+    assert.deepEqual(hits, [".sidebar", ".message-list", ".status-bar", ".viewer-head", ".preview-toolbar"]);
+    // Clicks still reach the application.
+    await page.getByText("Clear all").click();
+    await page.locator(".clear-confirm").waitFor();
+    await page.close();
+  });
+
+  it("answers other commands while a hostile mail is cleaned, and cleans it safely", async () => {
+    // 1 MiB of a shape that kept the parser restructuring: a link misnested around blocks.
+    const piece = "<a href=x><div><a href=y>x";
+    const lines = [];
+    let size = 0;
+    while (size < 1024 * 1024) {
+      const line = piece.repeat(30);
+      lines.push(line);
+      size += line.length + 2;
+    }
+    const hostile = `<p onclick="alert(1)">start</p>\r\n${lines.join("\r\n")}`;
+    const page = await openPage();
+    await send(relatedMail({ subject: "Hostile shape", html: hostile }));
+    await page.locator(".message-row", { hasText: "Hostile shape" }).waitFor();
+
+    // Six cleanings queued one behind the other, then the totals: the totals do not wait for
+    // them. On the command thread they would have come after all six.
+    const order = [];
+    const cleanings = [1, 2, 3, 4, 5, 6].map((n) =>
+      invoke("sanitize_html", { html: hostile }).then((clean) => {
+        order.push(`sanitize ${n}`);
+        return clean;
+      }),
+    );
+    await sleep(50);
+    const stats = await invoke("get_stats", {});
+    order.push("get_stats");
+    assert.deepEqual(stats, { total: 1, unread: 1 });
+    const [clean] = await Promise.all(cleanings);
+    assert.ok(order.indexOf("get_stats") < order.indexOf("sanitize 6"), order.join(", "));
+
+    assert.doesNotMatch(clean, /onclick|<script/i);
+    assert.equal(await invoke("sanitize_html", { html: clean }), clean, "a second pass changed it");
+
+    // Choosing it in the page: the preview shows it, and the page keeps answering meanwhile.
+    await page.locator(".message-row", { hasText: "Hostile shape" }).click();
+    await page.getByTestId("status-total").filter({ hasText: "1 email" }).waitFor();
+    await frame(page).getByText("start").waitFor({ timeout: 60_000 });
+    await page.close();
+  });
+
+  it("saves a 50 MiB attachment with the same bytes", async () => {
+    const page = await openPage();
+    const boundary = "big-boundary";
+    await send(
+      [
+        "From: ada@example.com",
+        "To: dev@example.com",
+        "Subject: Big file",
+        "MIME-Version: 1.0",
+        `Content-Type: multipart/mixed; boundary="${boundary}"`,
+        "",
+        `--${boundary}`,
+        "Content-Type: text/plain",
+        "",
+        "See the file.",
+        `--${boundary}`,
+        'Content-Type: application/octet-stream; name="big.bin"',
+        'Content-Disposition: attachment; filename="big.bin"',
+        "Content-Transfer-Encoding: base64",
+        "",
+        "AAEC",
+        `--${boundary}--`,
+        "",
+      ].join("\r\n"),
+    );
+    // SMTP takes at most 50 MiB of message, which base64 makes of 37 MiB: the file's content is
+    // put in place in the store, as a larger limit would have stored it.
+    const bytes = randomBytes(50 * 1024 * 1024);
+    const file = join(program.dataDir, "big.bin");
+    writeFileSync(file, bytes);
+    execFileSync("python3", [
+      "-c",
+      "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); d=open(sys.argv[2],'rb').read();" +
+        "c.execute(\"UPDATE attachment SET content=?, size_bytes=? WHERE filename='big.bin'\", (d, len(d)));" +
+        "c.commit()",
+      join(program.dataDir, "quillmere.db"),
+      file,
+    ]);
+    await page.locator(".message-row", { hasText: "Big file" }).click();
+    await page.locator('.tab[data-tab="attachments"]').click();
+    await page.getByText("50.0 MB").waitFor();
+    const [download] = await Promise.all([
+      page.waitForEvent("download", { timeout: 120_000 }),
+      page.getByText("Save").click(),
+    ]);
+    assert.equal(download.suggestedFilename(), "big.bin");
+    const saved = readFileSync(await download.path());
+    assert.equal(saved.length, bytes.length);
+    const digest = (data) => createHash("sha256").update(data).digest("hex");
+    assert.equal(digest(saved), digest(bytes));
+    const status = readFileSync(`/proc/${program.pid}/status`, "utf8");
+    console.log(`program peak resident memory after the save: ${/VmHWM:\s*(\d+ kB)/.exec(status)?.[1]}`);
+    await page.close();
+  });
+});
