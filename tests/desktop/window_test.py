@@ -438,7 +438,7 @@ class WindowTest(unittest.TestCase):
         message.add_alternative(
             '<div style="position:fixed;inset:0;z-index:2147483646">cover</div>'
             '<p style="position:relative;z-index:2147483647">'
-            'Read <a href="https://example.com/from-mail"><b id="go">this</b></a></p>',
+            'Read <a href="https://example.com/from-mail"><b>this</b></a></p>',
             subtype="html")
         with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=20) as client:
             client.send_message(message)
@@ -459,9 +459,9 @@ class WindowTest(unittest.TestCase):
                                       {"using": "css selector", "value": "iframe.email-html-preview"})
         self.session._request("POST", f"/session/{self.session.id}/frame", {"id": frame})
         try:
-            wait_for(lambda: self.session.script("return !!document.getElementById('go')"),
+            wait_for(lambda: self.session.script("return !!document.querySelector('a b')"),
                      what="the mail inside its frame")
-            self.session.click("#go")
+            self.session.click("a b")
         finally:
             self.session._request("POST", f"/session/{self.session.id}/frame/parent", {})
         wait_for(lambda: self.home.opened(), what="the opener")

@@ -71,6 +71,9 @@ describe("the mail's preview", { concurrency: false }, () => {
 
   async function openPage() {
     await invoke("delete_all_emails", {});
+    // The program's own link check would request the mail's addresses from the image host too;
+    // what is counted here is the browser's.
+    await invoke("update_setting", { key: "link_check_enabled", value: "false" });
     const page = await browser.context.newPage();
     await page.goto(program.base);
     await page.getByText("No emails yet").waitFor();
@@ -79,10 +82,10 @@ describe("the mail's preview", { concurrency: false }, () => {
 
   const frame = (page) => page.frameLocator("iframe.email-html-preview");
 
-  /** Whether the image with this id inside the preview has loaded as a picture. */
-  const pictureShown = (page, id) =>
+  /** Whether the image with this alt text inside the preview has loaded as a picture. */
+  const pictureShown = (page, alt) =>
     frame(page)
-      .locator(`#${id}`)
+      .locator(`img[alt="${alt}"]`)
       .evaluate((image) => image.complete && image.naturalWidth === 1);
 
   it("loads nothing remote until asked, and the mail's own pictures always", async () => {
@@ -90,8 +93,8 @@ describe("the mail's preview", { concurrency: false }, () => {
     const html = [
       `<style>@import url("${o}/import.css");</style>`,
       `<style>@font-face{font-family:Remote;src:url(${o}/font.woff)} .f{font-family:Remote}</style>`,
-      '<p class="f">Remote content below</p>',
-      `<img id="plain" src="${o}/img.png">`,
+      '<div class="f">Remote content below</div>',
+      `<img alt="plain" src="${o}/img.png">`,
       `<img srcset="${o}/srcset.png 1x" alt="s">`,
       `<table background="${o}/background.png"><tr><td>t</td></tr></table>`,
       // Escapes a pattern over the text misses: an escaped letter of the address, of "url", and
@@ -103,9 +106,9 @@ describe("the mail's preview", { concurrency: false }, () => {
       `<link rel="stylesheet" href="${o}/link.css">`,
       `<svg width="4" height="4"><image href="${o}/svg.png" width="4" height="4"/></svg>`,
       `<video poster="${o}/poster.png"></video>`,
-      `<img id="inline" src="data:image/png;base64,${pixel}">`,
-      '<img id="embedded" src="cid:logo@e2e">',
-      '<img id="nothing" src="cid:missing@e2e" alt="missing">',
+      `<img alt="inline" src="data:image/png;base64,${pixel}">`,
+      '<img alt="embedded" src="cid:logo@e2e">',
+      '<img src="cid:missing@e2e" alt="missing">',
     ].join("\r\n");
     const page = await openPage();
     await send(relatedMail({ subject: "Remote references", html }));
@@ -117,7 +120,7 @@ describe("the mail's preview", { concurrency: false }, () => {
       for (let i = 0; i < 100 && !(await pictureShown(page, id)); i++) await sleep(50);
       assert.equal(await pictureShown(page, id), true, id);
     }
-    assert.equal(await frame(page).locator("#nothing").getAttribute("src"), null);
+    assert.equal(await frame(page).locator('img[alt="missing"]').getAttribute("src"), null);
     assert.equal(await page.locator('.tab[data-tab="attachments"]').textContent(), "Files1");
     await sleep(1000);
     assert.deepEqual(images.requests, [], "requested before the user asked");
