@@ -93,7 +93,7 @@ describe("the mail's preview", { concurrency: false }, () => {
     const html = [
       `<style>@import url("${o}/import.css");</style>`,
       `<style>@font-face{font-family:Remote;src:url(${o}/font.woff)} .f{font-family:Remote}</style>`,
-      '<div class="f">Remote content below</div>',
+      '<p>Remote content below</p><span class="f">In a remote font</span>',
       `<img alt="plain" src="${o}/img.png">`,
       `<img srcset="${o}/srcset.png 1x" alt="s">`,
       `<table background="${o}/background.png"><tr><td>t</td></tr></table>`,
