@@ -8,6 +8,7 @@ would hand to the default handler in a file instead of starting a browser.
 """
 
 import base64
+import hashlib
 import json
 import re
 import os
@@ -466,6 +467,43 @@ class WindowTest(unittest.TestCase):
             self.session._request("POST", f"/session/{self.session.id}/frame/parent", {})
         wait_for(lambda: self.home.opened(), what="the opener")
         self.assertEqual(self.home.opened(), ["https://example.com/from-mail"])
+        self.assert_page_stays()
+
+    def test_saving_a_50_mib_attachment_keeps_its_bytes(self):
+        message = EmailMessage()
+        message["From"] = "app@example.com"
+        message["To"] = "dev@example.com"
+        message["Subject"] = "Large attachment"
+        message.set_content("See the file.\n")
+        message.add_attachment(b"\x00\x01", maintype="application", subtype="octet-stream",
+                               filename="large.bin")
+        with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=20) as client:
+            client.send_message(message)
+        # SMTP takes 50 MiB of message at most, less once encoded: the content is put in place
+        # in the store, as a larger limit would have stored it.
+        data = os.urandom(50 * 1024 * 1024)
+        wait_for(lambda: "Large attachment" in self.session.script(
+            "return document.body.innerText"), what="the message in the list")
+        with sqlite3.connect(os.path.join(self.home.data, "quillmere.db"), timeout=10) as db:
+            db.execute("UPDATE attachment SET content = ?, size_bytes = ? WHERE filename = "
+                       "'large.bin'", (data, len(data)))
+        wait_for(lambda: self.session.script("""
+            const row = [...document.querySelectorAll(".message-row")]
+                .find((r) => r.textContent.includes("Large attachment"));
+            if (row) row.click();
+            const tab = document.querySelector('.tab[data-tab="attachments"]');
+            if (tab && document.querySelector(".viewer-subject")?.textContent === "Large attachment")
+                tab.click();
+            return document.body.innerText.includes("50.0 MB");
+        """), what="the attachment's card")
+        self.session.script("""
+            [...document.querySelectorAll("button")].find((b) => b.textContent === "Save").click();
+        """)
+        path = os.path.join(self.home.downloads, "large.bin")
+        wait_for(lambda: os.path.exists(path) and os.path.getsize(path) == len(data),
+                 timeout=180, what="the saved file")
+        with open(path, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(data).hexdigest())
         self.assert_page_stays()
 
     def test_the_window_never_navigates_away(self):
