@@ -70,13 +70,15 @@ export function HtmlPreview({
       {/* The box draws the border and the margin around the mail; the frame itself has none, as
           a padded frame puts its content where tools and hit tests do not expect it. */}
       <div class={`email-html-box preview-${width}`}>
-        <iframe
+        {/* No frame until the cleaned mail is there: one document per mail, not an empty one
+            first. */}
+        {sanitizedHtml === "" ? null : <iframe
           sandbox="allow-popups allow-popups-to-escape-sandbox"
           referrerpolicy="no-referrer"
           title="Message"
           class={`email-html-preview preview-${width}`}
           srcdoc={document}
-        />
+        />}
       </div>
     </div>
   );

@@ -255,8 +255,9 @@ describe("HTML preview", () => {
     fireEvent.click(screen.getByText("Load remote images"));
     const next = '<p>Second</p><img src="https://cdn.example.com/second.png">';
     rerender(<MessageViewer {...props} email={email("m2", { html_body: next })} />);
-    // Not even the first frame of the new message may let remote content in.
-    expect(framePolicy()).toMatch(/img-src data:;/);
+    // Not even the first frame of the new message may let remote content in: until its own
+    // cleaned HTML is there, there is no frame at all.
+    expect(document.querySelector("iframe")).toBe(null);
     await act(settle);
     expect(props.onSanitizeHtml).toHaveBeenLastCalledWith(next, "m2");
     expect(preview().querySelector("p")!.textContent).toBe("Second");
