@@ -19,7 +19,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The runtime's threads only wait for sockets and hand each message to the one pipeline, whose
+// store takes one writer at a time: past four, more threads add only stacks, malloc arenas and
+// contention (measured by bench/headless_memory.sh).
+unsigned worker_count() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 
 // How long sessions in the middle of a message may go on at shutdown, and how long the store
 // then has for what is queued.

@@ -4,7 +4,7 @@
 
 #include "app/client.hpp"
 #include "app/core.hpp"
-#include "app/desktop/window.hpp"
+#include "app/desktop_module.hpp"
 #include "app/http_server.hpp"
 #include "app/startup.hpp"
 #include "util/build_info.hpp"
@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
@@ -56,7 +58,7 @@ int fatal(const std::string& text, const std::string& cause) {
 // Headless: the page's transport is HTTP; synchronous commands run on a thread of their own, one
 // at a time, so that a command that waits (spamc --version) never holds a runtime worker.
 // SIGTERM and SIGINT end it in order: what the clients were told is stored, is.
-int run_headless(const app::Options& options) {
+int run_headless(const app::Options& options, std::string_view why = {}) {
     asio::io_context commands;
     auto commands_work = asio::make_work_guard(commands);
     asio::signal_set stop_signals(commands, SIGTERM, SIGINT);
@@ -86,8 +88,9 @@ int run_headless(const app::Options& options) {
                      http.error());
     }
 
-    std::printf("Quillmere %s is running headless%s.\n", build_info::version.data(),
-                options.headless_requested ? "" : " (no display)");
+    std::printf("Quillmere %s is running headless%s%.*s%s.\n", build_info::version.data(),
+                why.empty() ? "" : " (", static_cast<int>(why.size()), why.data(),
+                why.empty() ? "" : ")");
     const std::string page = "http://" + app::format_endpoint((*http)->local_endpoint()) + "/";
     if (const auto& token = (*http)->api_token()) {
         // The page takes the token from its address's fragment, which never reaches a server.
@@ -112,13 +115,24 @@ int run_headless(const app::Options& options) {
 }
 
 // The desktop window: GTK and WebKit on the main thread, the setup step once the window exists.
+// They live in a module loaded only now; without it (a build without the window, or its
+// libraries not installed) the page is served headless instead, and the reason said.
 int run_desktop(const app::Options& options, int argc, char** argv) {
-    return app::desktop::run_window(options, argc, argv);
+    auto module = app::load_desktop_module();
+    if (!module) {
+        std::fprintf(stderr, "quillmere: no window: %s\n", module.error().c_str());
+        return run_headless(options, "no window");
+    }
+    return (*module)->run_window(options, argc, argv);
 }
 
 } // namespace
 
 int run(int argc, char** argv) {
+    // glibc gives every thread that allocates an arena of its own, up to eight per core, and
+    // keeps what each once held; two are enough for a runtime of at most four threads and one
+    // writer (bench/headless_memory.sh).
+    mallopt(M_ARENA_MAX, 2);
     if (argc > 1 && app::is_client_command(argv[1]))
         return app::run_client(argc, argv);
     log::init_from_env();
@@ -136,10 +150,15 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    const bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    // An empty variable names no display, as for X11 itself.
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    const bool has_display = set("DISPLAY") || set("WAYLAND_DISPLAY");
     if (!options->headless_requested && has_display)
         return run_desktop(*options, argc, argv);
-    return run_headless(*options);
+    return run_headless(*options, options->headless_requested ? "" : "no display");
 }
 
 } // namespace quillmere

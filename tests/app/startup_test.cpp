@@ -15,7 +15,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <thread>
 #include <regex>
@@ -426,6 +428,70 @@ TEST(Executable, FatalStartsExitNonZeroWithTheText) {
                             c.data_dir, "--http", c.http, "--smtp", "127.0.0.1:0"});
         EXPECT_EQ(child.wait(), 1);
         EXPECT_NE(child.error_output().find(c.text), std::string::npos) << child.error_output();
+    }
+}
+
+// The headless program is for servers and containers: GTK, GDK, WebKit and the window's own
+// module stay out of the process, whether headless was asked for beside a display or there is
+// no display. Read from the running process, not from the executable's linkage.
+TEST(Executable, HeadlessMapsNoGuiLibrary) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        // Run from a copy alone in a directory: a display, but no window module beside it.
+        bool alone = false;
+    };
+    const Case cases[] = {
+        {"--headless beside a display", {"--headless"}, {"DISPLAY=:4242"}},
+        {"no display", {}, {"DISPLAY=", "WAYLAND_DISPLAY="}},
+        {"a display but no window module", {}, {"DISPLAY=:4242"}, true},
+    };
+    const std::regex gui(R"((libgtk|libgdk|libwebkit|libjavascriptcore|libX11|libxcb|libwayland|libcairo|libpango|quillmere-desktop)[^/]*$)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string program = testing::built_program("quillmere");
+        if (c.alone) {
+            std::filesystem::create_directories(dir / "bin");
+            std::filesystem::copy_file(program, dir / "bin" / "quillmere");
+            program = (dir / "bin" / "quillmere").string();
+        }
+        std::vector<std::string> argv = {program, "--data-dir",
+                                         (dir / "data").string(), "--http", "127.0.0.1:0",
+                                         "--smtp", "127.0.0.1:0"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess child(argv, c.env);
+        bool serving = false;
+        while (auto line = child.read_line())
+            if (line->starts_with("SMTP: ")) {
+                serving = true;
+                break;
+            }
+        ASSERT_TRUE(serving) << child.error_output();
+
+        std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+        std::vector<std::string> mapped, gui_mapped;
+        for (std::string line; std::getline(maps, line);) {
+            const auto slash = line.find('/');
+            if (slash == std::string::npos)
+                continue;
+            mapped.push_back(line.substr(slash));
+            if (std::regex_search(mapped.back(), gui))
+                gui_mapped.push_back(mapped.back());
+        }
+        // The read saw the process's libraries: the store's is among them.
+        EXPECT_TRUE(std::ranges::any_of(mapped, [](const std::string& path) {
+            return path.find("libsqlite3") != std::string::npos;
+        }));
+        EXPECT_EQ(gui_mapped, std::vector<std::string>{});
+        child.terminate();
+        EXPECT_EQ(child.wait(), 0) << child.error_output();
+        if (c.alone)
+            EXPECT_NE(child.error_output().find("quillmere: no window: quillmere-desktop.so is "
+                                                "not installed beside"),
+                      std::string::npos)
+                << child.error_output();
     }
 }
 

@@ -1,24 +1,31 @@
-# The desktop window: GTK 3 and WebKitGTK 4.1. A library of its own so that everything without a
-# GUI (the tests of the other modules, the benchmarks) links without GTK.
+# The desktop window: GTK 3 and WebKitGTK 4.1, built as a module (quillmere-desktop.so) that the
+# executable loads with dlopen only when it opens a window, so the headless program never maps the
+# GUI libraries. The module takes everything else (the core, spdlog, ...) from the executable,
+# which exports its symbols for it: one copy of each, shared state included.
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 
-file(GLOB quillmere_desktop_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/app/desktop/*.cpp)
-# Object files rather than an archive: quillmere_app's start-up calls into the window, and the
-# window builds on quillmere_app, so an archive would have to appear on both sides of it.
-add_library(quillmere_desktop OBJECT ${quillmere_desktop_sources})
-target_include_directories(quillmere_desktop PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(quillmere_desktop PUBLIC quillmere_app PRIVATE PkgConfig::WEBKITGTK)
+# The window's decisions that need no display: a library of their own, tested without one.
+add_library(quillmere_desktop STATIC ${PROJECT_SOURCE_DIR}/src/app/desktop/files.cpp
+                                     ${PROJECT_SOURCE_DIR}/src/app/desktop/notify.cpp)
+target_include_directories(quillmere_desktop PUBLIC ${PROJECT_SOURCE_DIR}/src
+                                                    ${PROJECT_BINARY_DIR}/generated)
+set_target_properties(quillmere_desktop PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+add_library(quillmere-desktop MODULE ${PROJECT_SOURCE_DIR}/src/app/desktop/window.cpp
+                                     ${PROJECT_SOURCE_DIR}/src/app/desktop/module_entry.cpp)
+set_target_properties(quillmere-desktop PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
+                                                                 ${PROJECT_BINARY_DIR})
+# Headers only from the core: its code is the executable's. Shared libraries (spdlog, fmt) are
+# the same objects the executable maps.
+target_include_directories(quillmere-desktop PRIVATE ${PROJECT_SOURCE_DIR}/src
+                                                     ${PROJECT_BINARY_DIR}/generated)
+target_link_libraries(quillmere-desktop PRIVATE quillmere_desktop PkgConfig::WEBKITGTK
+                      quillmere_asio spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json)
+set_target_properties(quillmere PROPERTIES ENABLE_EXPORTS ON)
+# Building the program builds its window.
+add_dependencies(quillmere quillmere-desktop)
+
 # Included from the top level after the module list was read: the unit tests join it here.
 if(EXISTS ${PROJECT_SOURCE_DIR}/tests/desktop)
   list(APPEND QUILLMERE_TEST_MODULES desktop)
 endif()
-
-include(GNUInstallDirs)
-install(TARGETS quillmere RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-configure_file(${PROJECT_SOURCE_DIR}/src/app/desktop/quillmere.desktop.in
-               ${PROJECT_BINARY_DIR}/generated/${QUILLMERE_APP_ID}.desktop @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/generated/${QUILLMERE_APP_ID}.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${PROJECT_SOURCE_DIR}/icons/quillmere.svg
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
-        RENAME ${QUILLMERE_APP_ID}.svg)
