@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillmere::app::desktop {
@@ -189,6 +190,8 @@ public:
             core_->events()->unsubscribe(subscription_);
         if (http_)
             http_->stop();
+        if (starter_.joinable())
+            starter_.join();
         // Joins the runtime's threads: no reply or event is posted after this.
         core_.reset();
         queue_->discard();
@@ -214,11 +217,13 @@ private:
             gtk_window_present(GTK_WINDOW(window_));
             return;
         }
+        // The window is shown and the page's web process starting before anything else: the
+        // menu, and the core on a thread of its own (calls made before it is up wait for it).
         create_context();
         create_window();
+        webkit_web_view_load_uri(view_, (std::string(app_origin) + "/index.html").c_str());
         install_menu();
         setup();
-        webkit_web_view_load_uri(view_, (std::string(app_origin) + "/index.html").c_str());
     }
 
     // The web context: the page's scheme, downloads, and automation when it was asked for.
@@ -233,6 +238,9 @@ private:
         }
         context_.reset(data ? webkit_web_context_new_with_website_data_manager(data.get())
                             : webkit_web_context_new());
+        // One local page that is never navigated away from: WebKit's caches for browsing (back
+        // and forward pages, a large memory cache) only cost memory here.
+        webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
         webkit_web_context_register_uri_scheme(
             context_.get(), "quillmere",
@@ -299,6 +307,10 @@ private:
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                              "user-content-manager", ucm_.get(),
                                              "is-controlled-by-automation", automation_, nullptr));
+        // Lists and text: software rendering draws them as fast, and skipping the GL compositor
+        // saves its start-up and about 90 MiB in the web process (bench/window_startup.py).
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(&Shell::decide_policy), this);
         g_signal_connect(view_, "web-process-terminated",
                          G_CALLBACK(+[](WebKitWebView* view,
@@ -470,15 +482,24 @@ private:
                               "logo-icon-name", build_info::app_id.data(), nullptr);
     }
 
-    // The setup step, once the window exists and before the page can call anything.
+    // The setup step, once the window exists. Opening the store, applying retention and
+    // starting the capture server run on a thread, so that the window's first frame and the
+    // page's load do not wait for them; the rest runs on the GTK thread once the core is up.
     void setup() {
         auto queue = queue_;
-        auto core = Core::start(options_, [queue](std::move_only_function<void()> work) {
-            queue->post(std::move(work));
+        starter_ = std::thread([this, queue] {
+            auto core = Core::start(options_, [queue](std::move_only_function<void()> work) {
+                queue->post(std::move(work));
+            });
+            if (!core)
+                fatal(core.error().text, core.error().cause);
+            queue->post([this, core = std::move(*core)]() mutable { core_ready(std::move(core)); });
         });
-        if (!core)
-            fatal(core.error().text, core.error().cause);
-        core_ = std::move(*core);
+    }
+
+    void core_ready(std::unique_ptr<Core> core) {
+        auto queue = queue_;
+        core_ = std::move(core);
         serve_api();
 
         const auto enabled = core_->db()->get_setting("autostart_enabled");
@@ -502,6 +523,11 @@ private:
                         mail_arrived();
                 });
             });
+
+        // The page's calls that came before the core, in the order they came.
+        auto waiting = std::move(waiting_calls_);
+        for (auto& call : waiting)
+            dispatch(std::move(call.command), std::move(call.args), std::move(call.respond));
     }
 
     // New mail while the window is not in front is told once per burst, as mail clients do.
@@ -593,7 +619,7 @@ private:
             webkit_script_message_reply_return_value(held.get(), answer.get());
         };
 
-        if (!self.page_is_ours() || !self.core_) {
+        if (!self.page_is_ours()) {
             respond(std::unexpected(std::string("commands are only answered for the app's page")));
             return TRUE;
         }
@@ -609,8 +635,19 @@ private:
             respond(std::unexpected("the arguments of " + command + " are not an object"));
             return TRUE;
         }
-        auto queue = self.queue_;
-        self.core_->bridge()->invoke(
+        if (!self.core_) {
+            self.waiting_calls_.push_back({std::move(command), std::move(args), std::move(respond)});
+            return TRUE;
+        }
+        self.dispatch(std::move(command), std::move(args), std::move(respond));
+        return TRUE;
+    }
+
+    using Respond = std::move_only_function<void(const Reply&)>;
+
+    void dispatch(std::string command, util::Json args, Respond respond) {
+        auto queue = queue_;
+        core_->bridge()->invoke(
             std::move(command), std::move(args),
             [queue, respond = std::move(respond)](Reply result) mutable {
                 // Synchronous commands reply on the main thread, asynchronous ones on a runtime
@@ -619,7 +656,6 @@ private:
                     respond(result);
                 });
             });
-        return TRUE;
     }
 
     static gboolean on_open(WebKitUserContentManager*, JSCValue* value,
@@ -760,6 +796,14 @@ private:
     GtkWidget* box_ = nullptr;      // owned by the window
     WebKitWebView* view_ = nullptr; // owned by the window
     std::unique_ptr<Core> core_;
+    // Starts the core; joined before the window's state goes.
+    std::thread starter_;
+    struct WaitingCall {
+        std::string command;
+        util::Json args;
+        Respond respond;
+    };
+    std::vector<WaitingCall> waiting_calls_;
     std::shared_ptr<HttpServer> http_;
     std::uint64_t subscription_ = 0;
 };
