@@ -21,15 +21,14 @@ install(FILES ${package_dir}/quillmere.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillmere.service
         DESTINATION lib/systemd/user)
 
-# Debian's own documents: the copyright file and a changelog, compressed.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in
-               ${package_dir}/changelog.Debian @ONLY)
-add_custom_command(OUTPUT ${package_dir}/changelog.Debian.gz
-                   COMMAND gzip -9n -c ${package_dir}/changelog.Debian >
-                           ${package_dir}/changelog.Debian.gz
-                   DEPENDS ${package_dir}/changelog.Debian VERBATIM)
-list(APPEND package_files ${package_dir}/changelog.Debian.gz)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_dir}/changelog.Debian.gz
+# Debian's own documents: the copyright file and, for a package made from its own upstream
+# (a native package: no Debian revision in its version), the changelog as changelog.gz.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${package_dir}/changelog @ONLY)
+add_custom_command(OUTPUT ${package_dir}/changelog.gz
+                   COMMAND gzip -9n -c ${package_dir}/changelog > ${package_dir}/changelog.gz
+                   DEPENDS ${package_dir}/changelog VERBATIM)
+list(APPEND package_files ${package_dir}/changelog.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(QUILLMERE_DESKTOP)

@@ -487,11 +487,12 @@ TEST(Executable, HeadlessMapsNoGuiLibrary) {
         EXPECT_EQ(gui_mapped, std::vector<std::string>{});
         child.terminate();
         EXPECT_EQ(child.wait(), 0) << child.error_output();
-        if (c.alone)
+        if (c.alone) {
             EXPECT_NE(child.error_output().find("quillmere: no window: quillmere-desktop.so is "
                                                 "not installed beside"),
                       std::string::npos)
                 << child.error_output();
+        }
     }
 }
 
