@@ -26,6 +26,31 @@ fi
 scripts/build build-fuzz "${targets[@]}"
 ((seconds > 0)) || exit 0 # 0: build only (libFuzzer would read 0 as "no limit")
 
+# Ends any fuzzing job (a child without -fork) that has used no processor time for a minute or so: a job
+# deadlocked in its alarm handler would otherwise hold up the campaign. The parent counts it as a
+# crash, writes no input down and starts the next job.
+watchdog() {
+  local target=$1 pid
+  declare -A last=() idle=()
+  while sleep 20; do
+    for pid in $(pgrep -x "$target"); do
+      grep -qz -- '^-fork=' "/proc/$pid/cmdline" 2>/dev/null && continue
+      local used
+      used=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null) || continue
+      if [[ "${last[$pid]:-}" == "$used" ]]; then
+        idle[$pid]=$((${idle[$pid]:-0} + 1))
+        if ((idle[$pid] >= 3)); then
+          echo "watchdog: job $pid used no processor time for a minute; killed" >&2
+          kill -9 "$pid" 2>/dev/null || true
+        fi
+      else
+        idle[$pid]=0
+      fi
+      last[$pid]=$used
+    done
+  done
+}
+
 for target in "${targets[@]}"; do
   name=${target#fuzz_}
   corpus=build-fuzz/corpus/$name
@@ -38,6 +63,8 @@ for target in "${targets[@]}"; do
   [[ -f fuzz/$name.dict ]] && dict=(-dict="fuzz/$name.dict")
   [[ $name == html_text || $name == sanitize ]] && dict=(-dict=fuzz/html.dict)
   echo "== $target for ${seconds}s"
+  watchdog "$target" 2>>"build-fuzz/$name.watchdog.log" &
+  watchdog_pid=$!
   # A fuzzer starved of the processor can take an ordinary input past -timeout; libFuzzer then
   # writes the input down from its alarm handler, which can deadlock inside the allocator. The outer
   # limit ends such a run (replay any timeout artifact alone to tell load from a real finding).
@@ -45,5 +72,6 @@ for target in "${targets[@]}"; do
     -max_total_time="$seconds" -timeout=1 -max_len=1048576 -rss_limit_mb=4096 \
     -fork=1 -ignore_crashes=1 -artifact_prefix="$artifacts" 2>&1 |
     tee "build-fuzz/$name.log" | grep -E '^(INFO: (exiting|fuzzed)|==[0-9]+==ERROR|SUMMARY|.*Test unit written)' || true
+  kill "$watchdog_pid" 2>/dev/null || true
   grep -E '^#[0-9]+: ' "build-fuzz/$name.log" | tail -1
 done
