@@ -17,20 +17,7 @@ fail() { echo "headless_memory: $*" >&2; exit 1; }
 [[ -x $bin ]] || fail "no program at $bin (build it, or set QUILLMERE_BIN)"
 command -v sqlite3 >/dev/null || fail "sqlite3 is needed to count stored messages"
 
-# Postfix's smtp-source, unpacked from Debian's package (never installed, no service started), kept
-# for later runs; the same place bench/ingest_vs_postfix.sh keeps it.
-tools=build/postfix-tools
-if [[ ! -x $tools/root/usr/sbin/smtp-source ]]; then
-  mkdir -p "$tools"
-  (
-    cd "$tools"
-    compgen -G 'postfix_*.deb' >/dev/null || apt-get download postfix || { apt-get update && apt-get download postfix; }
-    deb=$(ls -t postfix_*.deb | head -n1)
-    rm -rf root.tmp && dpkg -x "$deb" root.tmp && rm -rf root && mv root.tmp root
-  ) || fail "could not fetch and unpack the postfix package into $tools"
-fi
-smtp_source=$tools/root/usr/sbin/smtp-source
-postfix_libs=$PWD/$tools/root/usr/lib/postfix${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+source bench/postfix_tools.sh
 
 tmp=$(mktemp -d)
 app_pid=; source_pid=

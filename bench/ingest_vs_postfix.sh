@@ -28,20 +28,7 @@ fail() { echo "ingest_vs_postfix: $*" >&2; exit 1; }
 for n in "$messages" "$sessions" "$size" "$rounds"; do [[ $n =~ ^[1-9][0-9]*$ ]] || fail "not a positive number: $n"; done
 command -v sqlite3 >/dev/null || fail "sqlite3 is needed to count stored messages"
 
-# Postfix's test tools, unpacked from the package (never installed, no service started), kept for later runs.
-tools=build/postfix-tools
-if [[ ! -x $tools/root/usr/sbin/smtp-source || ! -x $tools/root/usr/sbin/smtp-sink ]]; then
-  mkdir -p "$tools"
-  (
-    cd "$tools"
-    compgen -G 'postfix_*.deb' >/dev/null || apt-get download postfix || { apt-get update && apt-get download postfix; }
-    deb=$(ls -t postfix_*.deb | head -n1)
-    rm -rf root.tmp && dpkg -x "$deb" root.tmp && rm -rf root && mv root.tmp root
-  ) || fail "could not fetch and unpack the postfix package into $tools"
-fi
-smtp_source=$tools/root/usr/sbin/smtp-source
-smtp_sink=$tools/root/usr/sbin/smtp-sink
-postfix_libs=$PWD/$tools/root/usr/lib/postfix${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+source bench/postfix_tools.sh
 sink_user=(); ((EUID == 0)) && sink_user=(-u nobody) # smtp-sink refuses to keep root privileges
 
 tmp=$(mktemp -d)
