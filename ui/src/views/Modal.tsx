@@ -3,7 +3,7 @@
 // it was on closing; Escape closes. A click closes only when it both began and ended on the layer,
 // so a text selection dragged out of the panel does not close it.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 
 interface Props {
   label: string;
@@ -21,7 +21,9 @@ export function Modal({ label, onClose, panelClass, children }: Props) {
   const close = useRef(onClose);
   close.current = onClose;
 
-  useEffect(() => {
+  // Before the panel is painted: a key pressed as soon as it shows must already reach the panel
+  // (Escape would otherwise go to the page behind it and be lost).
+  useLayoutEffect(() => {
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const first = panel.current?.querySelector<HTMLElement>(focusable);
     (first ?? panel.current)?.focus();
