@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace quillmere::smtp {
 namespace {
@@ -330,13 +331,20 @@ TEST(Smtp, TheQueueIsBoundedInBytesUntilEachRecordIsAnswered) {
     EXPECT_EQ(arrived, "bc");
     EXPECT_TRUE(b.get());
     EXPECT_TRUE(c.get());
-    // Closing drops the queued record and turns away the one waiting for room.
-    auto queued_one = send(std::string(90, 'd'));
-    auto waiting = send(std::string(60, 'e'));
+    // Closing drops the queued record and turns away the one waiting for room. The two are sent
+    // together, so either may be the one that got the room.
+    auto d = send(std::string(90, 'd'));
+    auto e = send(std::string(60, 'e'));
     std::this_thread::sleep_for(200ms);
     receiver.close();
-    EXPECT_EQ(queued_one.get(), std::unexpected(std::string("not stored")));
-    EXPECT_EQ(waiting.get(), std::unexpected(std::string("channel closed")));
+    std::vector<std::string> outcomes;
+    for (auto* sent : {&d, &e}) {
+        auto outcome = sent->get();
+        ASSERT_FALSE(outcome);
+        outcomes.push_back(outcome.error());
+    }
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"channel closed", "not stored"}));
 }
 
 TEST(Smtp, TheReplyWaitsUntilTheStoreHasTheMessage) {
