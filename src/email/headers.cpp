@@ -26,62 +26,6 @@ struct ReferencesFree {
     void operator()(GMimeReferences* refs) const noexcept { g_mime_references_free(refs); }
 };
 
-// ---- header fields ---------------------------------------------------------------------------
-
-struct KnownField {
-    std::string_view name;
-    FieldKind kind;
-};
-
-// Header names with a parsed meaning, in their canonical spelling; every other name is kept as
-// written and its value stored as raw text.
-constexpr KnownField known_fields[] = {
-    {"Subject", FieldKind::unstructured},
-    {"Comments", FieldKind::unstructured},
-    {"Content-Description", FieldKind::unstructured},
-    {"Content-Location", FieldKind::unstructured},
-    {"Content-Transfer-Encoding", FieldKind::unstructured},
-    {"MIME-Version", FieldKind::raw},
-    {"Message-ID", FieldKind::message_ids},
-    {"In-Reply-To", FieldKind::message_ids},
-    {"References", FieldKind::message_ids},
-    {"Return-Path", FieldKind::message_ids},
-    {"Content-ID", FieldKind::message_ids},
-    {"Resent-Message-ID", FieldKind::message_ids},
-    {"Keywords", FieldKind::last_list_item},
-    {"Content-Language", FieldKind::last_list_item},
-    {"From", FieldKind::empty},
-    {"To", FieldKind::empty},
-    {"Cc", FieldKind::empty},
-    {"Bcc", FieldKind::empty},
-    {"Reply-To", FieldKind::empty},
-    {"Sender", FieldKind::empty},
-    {"Resent-To", FieldKind::empty},
-    {"Resent-From", FieldKind::empty},
-    {"Resent-Bcc", FieldKind::empty},
-    {"Resent-Cc", FieldKind::empty},
-    {"Resent-Sender", FieldKind::empty},
-    {"List-Archive", FieldKind::empty},
-    {"List-Help", FieldKind::empty},
-    {"List-ID", FieldKind::empty},
-    {"List-Owner", FieldKind::empty},
-    {"List-Post", FieldKind::empty},
-    {"List-Subscribe", FieldKind::empty},
-    {"List-Unsubscribe", FieldKind::empty},
-    {"Date", FieldKind::empty},
-    {"Resent-Date", FieldKind::empty},
-    {"Content-Type", FieldKind::empty},
-    {"Content-Disposition", FieldKind::empty},
-    {"Received", FieldKind::empty},
-};
-
-const KnownField* known_field(std::string_view name) {
-    for (const KnownField& field : known_fields)
-        if (equals_ignoring_case(field.name, name))
-            return &field;
-    return nullptr;
-}
-
 } // namespace
 
 bool is_blank(char c) {
@@ -185,6 +129,12 @@ void append_octets(std::string& out, const EncodedWord& word) {
     }
 }
 
+// A header value ready for GMime's decoders: unfolded, with split encoded-word runs joined.
+std::string prepared_value(const char* raw) {
+    GChars unfolded = unfold(raw);
+    return join_split_encoded_words(view_of(unfolded.get()));
+}
+
 } // namespace
 
 // GMime 3.2.13 joins the payloads of neighbouring B-encoded words of one charset before decoding
@@ -240,16 +190,6 @@ std::string join_split_encoded_words(std::string_view text) {
     return out;
 }
 
-namespace {
-
-// A header value ready for GMime's decoders: unfolded, with split encoded-word runs joined.
-std::string prepared_value(const char* raw) {
-    GChars unfolded = unfold(raw);
-    return join_split_encoded_words(view_of(unfolded.get()));
-}
-
-} // namespace
-
 // Encoded words decoded; 8-bit text that is not UTF-8 is converted by GMime's guess.
 std::string decode_unstructured(const char* raw) {
     std::string value = prepared_value(raw);
@@ -271,7 +211,63 @@ std::string last_message_id(const char* raw) {
     return sanitize_utf8(view_of(id.get()));
 }
 
+// ---- the header map --------------------------------------------------------------------------
+
 namespace {
+
+struct KnownField {
+    std::string_view name;
+    FieldKind kind;
+};
+
+// Header names with a parsed meaning, in their canonical spelling; every other name is kept as
+// written and its value stored as raw text.
+constexpr KnownField known_fields[] = {
+    {"Subject", FieldKind::unstructured},
+    {"Comments", FieldKind::unstructured},
+    {"Content-Description", FieldKind::unstructured},
+    {"Content-Location", FieldKind::unstructured},
+    {"Content-Transfer-Encoding", FieldKind::unstructured},
+    {"MIME-Version", FieldKind::raw},
+    {"Message-ID", FieldKind::message_ids},
+    {"In-Reply-To", FieldKind::message_ids},
+    {"References", FieldKind::message_ids},
+    {"Return-Path", FieldKind::message_ids},
+    {"Content-ID", FieldKind::message_ids},
+    {"Resent-Message-ID", FieldKind::message_ids},
+    {"Keywords", FieldKind::last_list_item},
+    {"Content-Language", FieldKind::last_list_item},
+    {"From", FieldKind::empty},
+    {"To", FieldKind::empty},
+    {"Cc", FieldKind::empty},
+    {"Bcc", FieldKind::empty},
+    {"Reply-To", FieldKind::empty},
+    {"Sender", FieldKind::empty},
+    {"Resent-To", FieldKind::empty},
+    {"Resent-From", FieldKind::empty},
+    {"Resent-Bcc", FieldKind::empty},
+    {"Resent-Cc", FieldKind::empty},
+    {"Resent-Sender", FieldKind::empty},
+    {"List-Archive", FieldKind::empty},
+    {"List-Help", FieldKind::empty},
+    {"List-ID", FieldKind::empty},
+    {"List-Owner", FieldKind::empty},
+    {"List-Post", FieldKind::empty},
+    {"List-Subscribe", FieldKind::empty},
+    {"List-Unsubscribe", FieldKind::empty},
+    {"Date", FieldKind::empty},
+    {"Resent-Date", FieldKind::empty},
+    {"Content-Type", FieldKind::empty},
+    {"Content-Disposition", FieldKind::empty},
+    {"Received", FieldKind::empty},
+};
+
+const KnownField* known_field(std::string_view name) {
+    for (const KnownField& field : known_fields)
+        if (equals_ignoring_case(field.name, name))
+            return &field;
+    return nullptr;
+}
 
 std::string last_list_item(const char* raw) {
     std::string value = prepared_value(raw);
@@ -378,6 +374,37 @@ GPtr<InternetAddressList> parse_addresses(GMimeHeader* header) {
         return nullptr;
     std::string value = prepared_value(g_mime_header_get_raw_value(header));
     return GPtr<InternetAddressList>(internet_address_list_parse(nullptr, value.c_str()));
+}
+
+namespace {
+
+// Every mailbox in order, members of groups included.
+template <typename Visit> bool visit_mailboxes(InternetAddressList* list, Visit& visit) {
+    int count = list ? internet_address_list_length(list) : 0;
+    for (int i = 0; i < count; ++i) {
+        InternetAddress* address = internet_address_list_get_address(list, i);
+        if (INTERNET_ADDRESS_IS_GROUP(address)) {
+            if (!visit_mailboxes(
+                    internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), visit))
+                return false;
+        } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+            if (!visit(INTERNET_ADDRESS_MAILBOX(address)))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+InternetAddressMailbox* first_mailbox(InternetAddressList* list) {
+    InternetAddressMailbox* first = nullptr;
+    auto visit = [&](InternetAddressMailbox* mailbox) {
+        first = mailbox;
+        return false;
+    };
+    visit_mailboxes(list, visit);
+    return first;
 }
 
 std::vector<std::string> addresses_of(InternetAddressList* list) {

@@ -42,23 +42,8 @@ std::string headers_json(const std::vector<Field>& fields);
 
 // The address list of a field (null for no field).
 GPtr<InternetAddressList> parse_addresses(GMimeHeader* header);
-// Every mailbox in order, members of groups included.
-template <typename Visit> bool visit_mailboxes(InternetAddressList* list, Visit& visit) {
-    int count = list ? internet_address_list_length(list) : 0;
-    for (int i = 0; i < count; ++i) {
-        InternetAddress* address = internet_address_list_get_address(list, i);
-        if (INTERNET_ADDRESS_IS_GROUP(address)) {
-            if (!visit_mailboxes(
-                    internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), visit))
-                return false;
-        } else if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
-            if (!visit(INTERNET_ADDRESS_MAILBOX(address)))
-                return false;
-        }
-    }
-    return true;
-}
-
+// The first mailbox of a list, members of groups included, or null; the list owns it.
+InternetAddressMailbox* first_mailbox(InternetAddressList* list);
 // The addresses of every mailbox of a list, in order.
 std::vector<std::string> addresses_of(InternetAddressList* list);
 std::string addresses_json(const std::vector<std::string>& addresses);

@@ -24,14 +24,15 @@ bool is_attachment_disposition(GMimeObject* object) {
     return disposition && g_mime_content_disposition_is_attachment(disposition);
 }
 
-} // namespace
-
 bool has_type(GMimeObject* object, const char* type, const char* subtype) {
     GMimeContentType* content_type = g_mime_object_get_content_type(object);
     return content_type && g_mime_content_type_is_type(content_type, type, subtype);
 }
 
-namespace {
+GMimeHeader* content_type_header(GMimeObject* object) {
+    GMimeHeaderList* list = g_mime_object_get_header_list(object);
+    return list ? g_mime_header_list_get_header(list, "Content-Type") : nullptr;
+}
 
 // A Content-Type without a "/" ("text; charset=us-ascii") is invalid, and RFC 2045 reads an
 // invalid one as text/plain; charset=us-ascii. GMime reads it as application/octet-stream, which
@@ -84,6 +85,37 @@ void collect_structure(GMimeObject* root, Structure& out) {
     }
 }
 
+namespace {
+
+// The transfer-decoded content of a leaf part, held in a memory stream.
+class DecodedContent {
+public:
+    explicit DecodedContent(GMimePart* part) {
+        GMimeDataWrapper* content = g_mime_part_get_content(part);
+        // Decoding never makes content longer than its encoded form, so reserving that much
+        // spares the buffer its repeated growth on large attachments.
+        gint64 encoded = -1;
+        if (content)
+            if (GMimeStream* source = g_mime_data_wrapper_get_stream(content))
+                encoded = g_mime_stream_length(source);
+        stream_.reset(g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(
+            encoded > 0 && encoded < G_MAXUINT ? static_cast<guint>(encoded) : 0)));
+        if (content)
+            g_mime_data_wrapper_write_to_stream(content, stream_.get());
+    }
+    std::string_view bytes() const {
+        GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream_.get()));
+        return array && array->data
+                   ? std::string_view(reinterpret_cast<const char*>(array->data), array->len)
+                   : std::string_view();
+    }
+
+private:
+    GPtr<GMimeStream> stream_;
+};
+
+} // namespace
+
 std::string text_of(GMimePart* part) {
     DecodedContent content(part);
     if (has_invalid_content_type(GMIME_OBJECT(part)))
@@ -118,8 +150,6 @@ std::size_t find_delimiter_line(std::string_view bytes, std::size_t from,
     }
     return std::string_view::npos;
 }
-
-} // namespace
 
 // The bytes of an attached message exactly as they were received: from the end of its part's
 // header block to the line break before the next delimiter of the enclosing multipart (or to
@@ -185,8 +215,6 @@ std::string serialised_message(std::string_view bytes, GMimeObject* object) {
     return std::string(reinterpret_cast<const char*>(array->data), array->len);
 }
 
-namespace {
-
 // The value of parameter `name` as written in a raw Content-Type or Content-Disposition value
 // (quotes removed, escapes resolved), when it is written in the plain name=value form.
 std::optional<std::string> raw_parameter(std::string_view value, std::string_view name) {
@@ -222,8 +250,9 @@ std::optional<std::string> raw_parameter(std::string_view value, std::string_vie
 }
 
 // A file name parameter as GMime decodes it, except that one written as encoded words is
-// decoded here too, so that the GMime fault with split encoded words (see above) does not cut
-// it short; Outlook writes long non-ASCII file names that way.
+// decoded here too, so that the GMime fault with split encoded words (see
+// join_split_encoded_words) does not cut it short; Outlook writes long non-ASCII file names that
+// way.
 std::string filename_parameter(GMimeObject* object, const char* header_name, const char* name) {
     std::string_view decoded =
         view_of(std::string_view(header_name) == "Content-Type"
@@ -242,8 +271,6 @@ std::string filename_parameter(GMimeObject* object, const char* header_name, con
     return std::string(view_of(text.get()));
 }
 
-} // namespace
-
 std::string attachment_filename(GMimeObject* object) {
     std::string name = filename_parameter(object, "Content-Disposition", "filename");
     if (name.empty())
@@ -251,11 +278,6 @@ std::string attachment_filename(GMimeObject* object) {
     if (name.empty())
         return "attachment";
     return sanitize_utf8(name);
-}
-
-GMimeHeader* content_type_header(GMimeObject* object) {
-    GMimeHeaderList* list = g_mime_object_get_header_list(object);
-    return list ? g_mime_header_list_get_header(list, "Content-Type") : nullptr;
 }
 
 std::string attachment_content_type(GMimeObject* object) {
@@ -277,6 +299,30 @@ std::string attachment_content_type(GMimeObject* object) {
         out += subtype;
     }
     return sanitize_utf8(out);
+}
+
+} // namespace
+
+ParsedAttachment decoded_attachment(std::string_view bytes, const AttachmentPart& part) {
+    ParsedAttachment file;
+    file.filename = attachment_filename(part.object);
+    file.content_type = attachment_content_type(part.object);
+    if (const char* id = g_mime_object_get_content_id(part.object); id && *id)
+        file.content_id = sanitize_utf8(id);
+    if (GMIME_IS_MESSAGE_PART(part.object)) {
+        if (auto message = attached_message_bytes(bytes, part))
+            file.content = *message;
+        else
+            file.content = serialised_message(bytes, part.object);
+    } else if (content_type_header(part.object) && has_type(part.object, "text", "*")) {
+        // A part without a Content-Type is stored as application/octet-stream, so its bytes
+        // stay as they came; a declared text part is stored as UTF-8 text.
+        file.content = text_of(GMIME_PART(part.object));
+    } else {
+        DecodedContent content(GMIME_PART(part.object));
+        file.content = content.bytes();
+    }
+    return file;
 }
 
 } // namespace quillmere::email

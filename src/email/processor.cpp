@@ -124,6 +124,72 @@ private:
     std::string_view bytes_;
 };
 
+// ---- the record ------------------------------------------------------------------------------
+
+// The sender is the first mailbox of the From field when it has an address, else the envelope's.
+void read_sender(const std::vector<Field>& fields, const smtp::RawSmtpMessage& message,
+                 db::NewEmail& email) {
+    GPtr<InternetAddressList> from = parse_addresses(last_field(fields, "From"));
+    if (InternetAddressMailbox* mailbox = first_mailbox(from.get())) {
+        std::string_view address = view_of(internet_address_mailbox_get_addr(mailbox));
+        if (!address.empty()) {
+            email.from_address = sanitize_utf8(address);
+            email.from_name =
+                sanitize_utf8(view_of(internet_address_get_name(INTERNET_ADDRESS(mailbox))));
+        }
+    }
+    if (email.from_address.empty())
+        email.from_address = message.from;
+}
+
+// The recipient lists of the record; returns the addresses routing tries: the To field's, or the
+// envelope's when the message has no readable To field.
+std::vector<std::string> read_recipients(const std::vector<Field>& fields,
+                                         const smtp::RawSmtpMessage& message, db::NewEmail& email) {
+    GPtr<InternetAddressList> to = parse_addresses(last_field(fields, "To"));
+    std::vector<std::string> to_addresses = to ? addresses_of(to.get()) : message.to;
+    std::vector<std::string> cc_addresses =
+        addresses_of(parse_addresses(last_field(fields, "Cc")).get());
+    std::vector<std::string> bcc_addresses =
+        addresses_of(parse_addresses(last_field(fields, "Bcc")).get());
+    email.to_addresses = addresses_json(to_addresses);
+    email.cc_addresses = addresses_json(cc_addresses);
+    email.bcc_addresses = addresses_json(bcc_addresses);
+    email.envelope_to = addresses_json(message.to);
+    return to_addresses;
+}
+
+void read_subject(const std::vector<Field>& fields, db::NewEmail& email) {
+    if (GMimeHeader* header = last_field(fields, "Subject"))
+        email.subject = decode_unstructured(g_mime_header_get_raw_value(header));
+    if (email.subject.empty())
+        email.subject = "(no subject)";
+}
+
+// A message with only one of the two bodies shows the other made from it.
+void read_bodies(const Structure& structure, db::NewEmail& email) {
+    if (structure.html)
+        email.html_body = text_of(structure.html);
+    if (structure.text)
+        email.text_body = text_of(structure.text);
+    if (structure.text && !structure.html)
+        email.html_body = text_to_html(email.text_body);
+    else if (structure.html && !structure.text)
+        email.text_body = html_to_text(email.html_body);
+}
+
+// Data lines may carry any bytes (8BITMIME); the text column holds their UTF-8 reading, and the
+// bytes themselves are kept beside it so that an export gives back what was sent.
+void keep_source(const std::string& data, db::NewEmail& email) {
+    if (is_valid_utf8(data)) {
+        email.raw_source = data;
+    } else {
+        email.raw_source = sanitize_utf8(data);
+        email.raw_bytes = data;
+    }
+    email.size_bytes = static_cast<std::int64_t>(data.size());
+}
+
 } // namespace
 
 std::expected<ParsedEmail, std::string>
@@ -137,86 +203,21 @@ EmailProcessor::parse(const smtp::RawSmtpMessage& message) {
     std::vector<Field> fields = top_level_fields(mime);
     ParsedEmail out;
     db::NewEmail& email = out.email;
-
     if (GMimeHeader* header = last_field(fields, "Message-ID"))
         email.message_id = last_message_id(g_mime_header_get_raw_value(header));
-
-    GPtr<InternetAddressList> from = parse_addresses(last_field(fields, "From"));
-    auto first_mailbox = [&](InternetAddressMailbox* mailbox) {
-        std::string_view address = view_of(internet_address_mailbox_get_addr(mailbox));
-        if (!address.empty()) {
-            email.from_address = sanitize_utf8(address);
-            email.from_name =
-                sanitize_utf8(view_of(internet_address_get_name(INTERNET_ADDRESS(mailbox))));
-        }
-        return false;
-    };
-    visit_mailboxes(from.get(), first_mailbox);
-    if (email.from_address.empty())
-        email.from_address = message.from;
-
-    GPtr<InternetAddressList> to = parse_addresses(last_field(fields, "To"));
-    std::vector<std::string> to_addresses = to ? addresses_of(to.get()) : message.to;
-    std::vector<std::string> cc_addresses =
-        addresses_of(parse_addresses(last_field(fields, "Cc")).get());
-    std::vector<std::string> bcc_addresses =
-        addresses_of(parse_addresses(last_field(fields, "Bcc")).get());
-
-    if (GMimeHeader* header = last_field(fields, "Subject"))
-        email.subject = decode_unstructured(g_mime_header_get_raw_value(header));
-    if (email.subject.empty())
-        email.subject = "(no subject)";
+    read_sender(fields, message, email);
+    out.route_addresses = read_recipients(fields, message, email);
+    read_subject(fields, email);
 
     Structure structure;
     if (GMimeObject* body = g_mime_message_get_mime_part(mime))
         collect_structure(body, structure);
-    if (structure.html)
-        email.html_body = text_of(structure.html);
-    if (structure.text)
-        email.text_body = text_of(structure.text);
-    if (structure.text && !structure.html)
-        email.html_body = text_to_html(email.text_body);
-    else if (structure.html && !structure.text)
-        email.text_body = html_to_text(email.html_body);
-
-    // Data lines may carry any bytes (8BITMIME); the text column holds their UTF-8 reading, and
-    // the bytes themselves are kept beside it so that an export gives back what was sent.
-    if (is_valid_utf8(message.data)) {
-        email.raw_source = message.data;
-    } else {
-        email.raw_source = sanitize_utf8(message.data);
-        email.raw_bytes = message.data;
-    }
+    read_bodies(structure, email);
+    keep_source(message.data, email);
     email.headers_json = headers_json(fields);
     email.has_attachments = !structure.attachments.empty();
-    email.size_bytes = static_cast<std::int64_t>(message.data.size());
-
-    email.to_addresses = addresses_json(to_addresses);
-    email.cc_addresses = addresses_json(cc_addresses);
-    email.bcc_addresses = addresses_json(bcc_addresses);
-    email.envelope_to = addresses_json(message.to);
-    out.route_addresses = std::move(to_addresses);
-
-    for (const AttachmentPart& part : structure.attachments) {
-        ParsedAttachment& file = out.attachments.emplace_back();
-        file.filename = attachment_filename(part.object);
-        file.content_type = attachment_content_type(part.object);
-        if (const char* id = g_mime_object_get_content_id(part.object); id && *id)
-            file.content_id = sanitize_utf8(id);
-        if (GMIME_IS_MESSAGE_PART(part.object)) {
-            if (auto bytes = attached_message_bytes(parsed.bytes(), part))
-                file.content = *bytes;
-            else
-                file.content = serialised_message(parsed.bytes(), part.object);
-        } else if (content_type_header(part.object) && has_type(part.object, "text", "*")) {
-            // A part without a Content-Type is stored as application/octet-stream, so its bytes
-            // stay as they came; a declared text part is stored as UTF-8 text.
-            file.content = text_of(GMIME_PART(part.object));
-        } else {
-            DecodedContent content(GMIME_PART(part.object));
-            file.content = content.bytes();
-        }
-    }
+    for (const AttachmentPart& part : structure.attachments)
+        out.attachments.push_back(decoded_attachment(parsed.bytes(), part));
 
     out.links = extract_links(email.html_body, email.text_body);
     return out;
