@@ -38,6 +38,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using Outcome = std::expected<void, std::string>;
+// How a step of the dialogue ended the session; empty when the session goes on.
+using End = std::optional<Outcome>;
 
 constexpr std::string_view invalid_utf8_error = "stream did not contain valid UTF-8";
 
@@ -71,91 +73,119 @@ private:
         for (;;) {
             if (idle_.draining())
                 co_return co_await write(shutting_down_reply);
-            line.clear();
-            // Awaited apart from the switch: g++ 12 miscompiles a co_await written as the
-            // condition of a switch (or under a "!").
-            idle_.expect_command(true);
-            const Read read = co_await reader_.append_line(line, limits_.max_line_bytes);
-            idle_.expect_command(false);
-            switch (read) {
-            case Read::line:
-                break;
-            case Read::closed:
-                co_return Outcome{};
-            case Read::too_long:
-                co_return std::unexpected(
-                    fmt::format("line longer than {} bytes", limits_.max_line_bytes));
-            case Read::failed:
-                co_return std::unexpected(reader_.error().message());
-            }
-            if (!is_valid_utf8(line))
-                co_return std::unexpected(std::string(invalid_utf8_error));
-
-            const std::string command = command_text(trim(line));
-            std::string_view reply;
-            bool quit = false;
-            if (command.size() < 4) {
-                reply = unknown_reply;
-            } else if (begins_with_any(command, {"EHLO", "HELO"})) {
-                reply = hello_reply;
-            } else if (begins_with_any(command, {"MAIL FROM:", "MAIL FROM :"})) {
-                std::string from = extract_address(line);
-                const std::size_t others = transaction.envelope_bytes - transaction.from.size();
-                if (others + from.size() > limits_.max_envelope_bytes) {
-                    reply = envelope_too_big_reply;
-                } else if (!transaction.held.add(from.size())) {
-                    reply = no_storage_reply;
-                } else {
-                    transaction.held.give_back(transaction.from.size());
-                    transaction.envelope_bytes = others + from.size();
-                    transaction.from = std::move(from);
-                    reply = ok_reply;
-                }
-            } else if (begins_with_any(command, {"RCPT TO:", "RCPT TO :"})) {
-                std::string to = extract_address(line);
-                if (transaction.to.size() >= limits_.max_recipients ||
-                    transaction.envelope_bytes + to.size() > limits_.max_envelope_bytes) {
-                    reply = too_many_recipients_reply;
-                } else if (!transaction.held.add(to.size())) {
-                    reply = no_storage_reply;
-                } else {
-                    transaction.envelope_bytes += to.size();
-                    transaction.to.push_back(std::move(to));
-                    reply = ok_reply;
-                }
-            } else if (command.starts_with("DATA")) {
-                if (auto written = co_await write(start_input_reply); !written)
-                    co_return written;
-                in_message_ = true;
-                auto ended = co_await read_data(reader_, transaction, limits_);
-                // A read cut off by the shutdown ends here, still in the message.
-                if (!ended)
-                    co_return std::unexpected(std::move(ended.error()));
-                in_message_ = false;
-                if (*ended == DataEnd::closed)
-                    co_return Outcome{}; // the unfinished message goes with the connection
-                Transaction complete = std::exchange(transaction, fresh_transaction());
-                reply = co_await finish(std::move(complete));
-            } else if (command.starts_with("QUIT")) {
-                reply = bye_reply;
-                quit = true;
-            } else if (command.starts_with("RSET")) {
-                transaction = fresh_transaction();
-                reply = ok_reply;
-            } else if (command.starts_with("NOOP")) {
-                reply = ok_reply;
-            } else if (command.starts_with("VRFY")) {
-                reply = cannot_verify_reply;
-            } else if (command.starts_with("AUTH")) {
-                reply = answer_auth();
-            } else if (command.starts_with("STARTTLS")) {
-                reply = no_starttls_reply;
-            } else {
-                reply = unknown_reply;
-            }
-            if (auto written = co_await write(reply); !written || quit)
-                co_return written;
+            if (auto ended = co_await read_command(line); ended)
+                co_return std::move(*ended);
+            if (auto ended = co_await answer(line, transaction); ended)
+                co_return std::move(*ended);
         }
+    }
+
+    // The next command line into `line`; the session ends when the client has closed, or sent a
+    // line too long or not UTF-8.
+    asio::awaitable<End> read_command(std::string& line) {
+        line.clear();
+        // Awaited apart from the switch: g++ 12 miscompiles a co_await written as the
+        // condition of a switch (or under a "!").
+        idle_.expect_command(true);
+        const Read read = co_await reader_.append_line(line, limits_.max_line_bytes);
+        idle_.expect_command(false);
+        switch (read) {
+        case Read::line:
+            break;
+        case Read::closed:
+            co_return Outcome{};
+        case Read::too_long:
+            co_return std::unexpected(
+                fmt::format("line longer than {} bytes", limits_.max_line_bytes));
+        case Read::failed:
+            co_return std::unexpected(reader_.error().message());
+        }
+        if (!is_valid_utf8(line))
+            co_return std::unexpected(std::string(invalid_utf8_error));
+        co_return std::nullopt;
+    }
+
+    // Every command, by its upper-cased first word; the session ends after QUIT's reply. DATA
+    // answers twice, before the message and after its final ".".
+    asio::awaitable<End> answer(std::string_view line, Transaction& transaction) {
+        const std::string command = command_text(trim(line));
+        std::string_view reply;
+        bool quit = false;
+        if (command.size() < 4) {
+            reply = unknown_reply;
+        } else if (begins_with_any(command, {"EHLO", "HELO"})) {
+            reply = hello_reply;
+        } else if (begins_with_any(command, {"MAIL FROM:", "MAIL FROM :"})) {
+            reply = mail_from(line, transaction);
+        } else if (begins_with_any(command, {"RCPT TO:", "RCPT TO :"})) {
+            reply = rcpt_to(line, transaction);
+        } else if (command.starts_with("DATA")) {
+            co_return co_await take_message(transaction);
+        } else if (command.starts_with("QUIT")) {
+            reply = bye_reply;
+            quit = true;
+        } else if (command.starts_with("RSET")) {
+            transaction = fresh_transaction();
+            reply = ok_reply;
+        } else if (command.starts_with("NOOP")) {
+            reply = ok_reply;
+        } else if (command.starts_with("VRFY")) {
+            reply = cannot_verify_reply;
+        } else if (command.starts_with("AUTH")) {
+            reply = answer_auth();
+        } else if (command.starts_with("STARTTLS")) {
+            reply = no_starttls_reply;
+        } else {
+            reply = unknown_reply;
+        }
+        co_return co_await respond(reply, quit);
+    }
+
+    // MAIL: its sender replaces the transaction's, within the envelope's limit and what the
+    // server's sessions may hold.
+    std::string_view mail_from(std::string_view line, Transaction& transaction) {
+        std::string from = extract_address(line);
+        const std::size_t others = transaction.envelope_bytes - transaction.from.size();
+        if (others + from.size() > limits_.max_envelope_bytes)
+            return envelope_too_big_reply;
+        if (!transaction.held.add(from.size()))
+            return no_storage_reply;
+        transaction.held.give_back(transaction.from.size());
+        transaction.envelope_bytes = others + from.size();
+        transaction.from = std::move(from);
+        return ok_reply;
+    }
+
+    // RCPT: one more recipient, within the count and the envelope's limit and what the server's
+    // sessions may hold.
+    std::string_view rcpt_to(std::string_view line, Transaction& transaction) {
+        std::string to = extract_address(line);
+        if (transaction.to.size() >= limits_.max_recipients ||
+            transaction.envelope_bytes + to.size() > limits_.max_envelope_bytes)
+            return too_many_recipients_reply;
+        if (!transaction.held.add(to.size()))
+            return no_storage_reply;
+        transaction.envelope_bytes += to.size();
+        transaction.to.push_back(std::move(to));
+        return ok_reply;
+    }
+
+    // DATA: the go-ahead, the message up to its final ".", and the reply to that, with which a
+    // new transaction begins.
+    asio::awaitable<End> take_message(Transaction& transaction) {
+        if (auto written = co_await write(start_input_reply); !written)
+            co_return written;
+        in_message_ = true;
+        auto ended = co_await read_data(reader_, transaction, limits_);
+        // A read cut off by the shutdown ends here, still in the message.
+        if (!ended)
+            co_return std::unexpected(std::move(ended.error()));
+        in_message_ = false;
+        if (*ended == DataEnd::closed)
+            co_return Outcome{}; // the unfinished message goes with the connection
+        Transaction complete = std::exchange(transaction, fresh_transaction());
+        const std::string_view reply = co_await finish(std::move(complete));
+        co_return co_await respond(reply);
     }
 
     Transaction fresh_transaction() const {
@@ -188,6 +218,13 @@ private:
             co_return not_queued_reply;
         }
         co_return queued_reply;
+    }
+
+    // A reply; the session ends here when it could not be written or was the last.
+    asio::awaitable<End> respond(std::string_view reply, bool last = false) {
+        if (auto written = co_await write(reply); !written || last)
+            co_return written;
+        co_return std::nullopt;
     }
 
     asio::awaitable<Outcome> write(std::string_view reply) {
