@@ -1,47 +1,25 @@
-// The update component: manifest check, package download, minisign verification with libsodium,
-// atomic replacement of the executable and the restart into it. Network and file work runs on a
-// short-lived thread per call; the awaiting coroutine is resumed on its own executor.
+// The release manifest and what vouches for it: semantic versions, minisign signatures checked
+// with libsodium, and the manifest's offer bound to the version and file its signature names.
 #include "update/update.hpp"
 
-#include "update/update_keys.hpp"
-#include "util/build_info.hpp"
-#include "util/descriptors.hpp"
+#include "update/steps.hpp"
 #include "util/json.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <memory>
 #include <mutex>
-#include <sstream>
-#include <thread>
 #include <utility>
 #include <vector>
 
 namespace quillmere::update {
 namespace {
-
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
 // ---- semantic versions ----
 
@@ -182,11 +160,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 constexpr std::string_view untrusted_prefix = "untrusted comment:";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
 
-struct PublicKey {
-    std::array<unsigned char, 8> key_id{};
-    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
-};
-
 struct Signature {
     std::string algorithm;
     std::array<unsigned char, 8> key_id{};
@@ -194,25 +167,6 @@ struct Signature {
     std::string trusted_comment;
     std::array<unsigned char, crypto_sign_BYTES> global_signature{};
 };
-
-// A key is given either as the key line itself or as a whole .pub file in base64 (the form
-// release tooling publishes); the decoded file is recognised by its comment line.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
-    auto decoded = base64_decode(text);
-    if (decoded && decoded->starts_with(untrusted_prefix)) {
-        auto lines = lines_of(*decoded);
-        if (lines.size() != 2)
-            return std::unexpected("The update key is not a minisign public key");
-        decoded = base64_decode(lines[1]);
-    }
-    if (!decoded || decoded->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES ||
-        decoded->substr(0, 2) != "Ed")
-        return std::unexpected("The update key is not a minisign public key");
-    PublicKey key;
-    std::memcpy(key.key_id.data(), decoded->data() + 2, 8);
-    std::memcpy(key.key.data(), decoded->data() + 10, key.key.size());
-    return key;
-}
 
 std::expected<Signature, std::string> parse_signature(std::string_view text) {
     std::string file(trim(text));
@@ -245,9 +199,9 @@ std::string hex_id(const std::array<unsigned char, 8>& id);
 // The signature made by `key`, with its trusted comment checked against the global signature
 // (which covers the signature and the comment together, so neither can be swapped).
 std::expected<Signature, std::string>
-verified_signature(std::string_view text, std::string_view public_key, PublicKey& key) {
+verified_signature(std::string_view text, std::string_view public_key, detail::PublicKey& key) {
     init_sodium();
-    auto parsed_key = parse_public_key(public_key);
+    auto parsed_key = detail::parse_public_key(public_key);
     if (!parsed_key)
         return std::unexpected(parsed_key.error());
     key = *parsed_key;
@@ -269,7 +223,7 @@ verified_signature(std::string_view text, std::string_view public_key, PublicKey
 // The trusted comment of a signature made by `public_key`, before any package is downloaded.
 std::expected<std::string, std::string> verified_comment(std::string_view signature,
                                                          std::string_view public_key) {
-    PublicKey key;
+    detail::PublicKey key;
     auto sig = verified_signature(signature, public_key, key);
     if (!sig)
         return std::unexpected(sig.error());
@@ -284,141 +238,7 @@ std::string hex_id(const std::array<unsigned char, 8>& id) {
     return out;
 }
 
-// ---- HTTP ----
-
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-struct Response {
-    long status = 0;
-    std::string body;
-};
-
-struct Transfer {
-    CURL* easy = nullptr;
-    std::string body;
-    const std::function<void(int)>* progress = nullptr;
-    std::uint64_t received = 0;
-    std::uint64_t limit = 0;
-    bool too_large = false;
-};
-
-int percent_of(std::uint64_t received, std::uint64_t total) {
-    if (total == 0)
-        return 100; // the quotient does not fit: the largest value, capped
-    __extension__ using Wide = unsigned __int128;
-    Wide percent = static_cast<Wide>(received) * 100 / total;
-    return percent > 100 ? 100 : static_cast<int>(percent);
-}
-
-std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::size_t length = size * count;
-    // A server that sends no length (or lies about it) is stopped here, before memory runs out.
-    if (transfer.received + length > transfer.limit) {
-        transfer.too_large = true;
-        return 0;
-    }
-    transfer.body.append(data, length);
-    transfer.received += length;
-    if (transfer.progress && *transfer.progress) {
-        long status = 0;
-        curl_off_t total = -1;
-        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-        // Only the package's own bytes count, and only a known size gives a percentage.
-        if (status >= 200 && status < 300 && total >= 0) {
-            // A report that fails is only a report: the download goes on, and no exception may
-            // unwind through libcurl.
-            try {
-                (*transfer.progress)(
-                    percent_of(transfer.received, static_cast<std::uint64_t>(total)));
-            } catch (...) {
-            }
-        }
-    }
-    return length;
-}
-
-void init_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What one GET may take: `what` names the body in the refusal of one past `max_bytes`.
-struct Bounds {
-    std::string_view what;
-    std::size_t max_bytes;
-    std::chrono::seconds total_time;
-};
-
-// One GET, blocking the calling thread. Only HTTPS is spoken, also across redirects, so a
-// manifest cannot point the download at a local file or a plain-text server.
-std::expected<Response, std::string> http_get(const std::string& url, const char* accept,
-                                              const fs::path& ca_file, const Bounds& bounds,
-                                              const std::function<void(int)>* progress) {
-    init_curl();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, fmt::format("Accept: {}", accept).c_str()));
-    if (!easy || !headers)
-        return std::unexpected("The update request could not be prepared");
-    Transfer transfer{.easy = easy.get(),
-                      .body = {},
-                      .progress = progress,
-                      .received = 0,
-                      .limit = bounds.max_bytes,
-                      .too_large = false};
-    char error[CURL_ERROR_SIZE] = {};
-    std::string agent = fmt::format("{}/{}", build_info::display_name, build_info::version);
-    CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    // A stalled server must not keep the command waiting for ever.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    // ... nor a server that trickles a byte now and then.
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(bounds.total_time.count()));
-    // An announced length past the limit is refused before the body comes.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.max_bytes));
-    std::string ca = ca_file.string();
-    if (!ca.empty())
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-    CURLcode code = curl_easy_perform(h);
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-        return std::unexpected(
-            fmt::format("The update {} is larger than {} bytes", bounds.what, bounds.max_bytes));
-    if (code != CURLE_OK)
-        return std::unexpected(fmt::format("Could not reach {}: {}", url,
-                                           error[0] ? error : curl_easy_strerror(code)));
-    Response response;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    response.body = std::move(transfer.body);
-    return response;
-}
-
 // ---- manifest ----
-
-struct Release {
-    std::string version;
-    std::string url;
-    std::string signature;
-};
 
 // The last segment of the URL's path, as written.
 std::string_view file_name_of(std::string_view url) {
@@ -429,7 +249,28 @@ std::string_view file_name_of(std::string_view url) {
     return slash == std::string_view::npos ? std::string_view() : url.substr(slash + 1);
 }
 
-// The release agrees with what its signature vouches for, and is newer than the running one.
+} // namespace
+
+namespace detail {
+
+// The decoded file is recognised by its comment line.
+std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
+    auto decoded = base64_decode(text);
+    if (decoded && decoded->starts_with(untrusted_prefix)) {
+        auto lines = lines_of(*decoded);
+        if (lines.size() != 2)
+            return std::unexpected("The update key is not a minisign public key");
+        decoded = base64_decode(lines[1]);
+    }
+    if (!decoded || decoded->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES ||
+        decoded->substr(0, 2) != "Ed")
+        return std::unexpected("The update key is not a minisign public key");
+    PublicKey key;
+    std::memcpy(key.key_id.data(), decoded->data() + 2, 8);
+    std::memcpy(key.key.data(), decoded->data() + 10, key.key.size());
+    return key;
+}
+
 std::expected<void, std::string>
 agrees_with_signature(std::string_view comment, const Release& release, const Config& config) {
     auto signed_release = parse_release_comment(comment);
@@ -520,210 +361,7 @@ std::expected<std::optional<Release>, std::string> check_now(const Config& confi
     return release;
 }
 
-// ---- install ----
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-std::string error_text() {
-    return std::strerror(errno);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            errno = EIO;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-std::expected<fs::path, std::string> resolve_target(const fs::path& configured) {
-    std::error_code ec;
-    fs::path target = configured.empty() ? fs::read_symlink("/proc/self/exe", ec) : configured;
-    if (ec)
-        return std::unexpected(fmt::format("Cannot find the running program: {}", ec.message()));
-    // A link to the program (e.g. in a bin directory) stays a link; the file behind it is replaced.
-    fs::path resolved = fs::canonical(target, ec);
-    if (ec)
-        return std::unexpected(
-            fmt::format("Cannot find the installed program {}: {}", target.string(), ec.message()));
-    return resolved;
-}
-
-// Writes the verified package beside the target and renames it over the target, so that the
-// target is at every moment either the whole old program or the whole new one.
-std::expected<void, std::string> install(std::string_view package, const fs::path& target) {
-    struct stat old {};
-    if (::stat(target.c_str(), &old) != 0)
-        return std::unexpected(
-            fmt::format("Cannot install the update over {}: {}", target.string(), error_text()));
-    if (!S_ISREG(old.st_mode))
-        return std::unexpected(
-            fmt::format("Cannot install the update over {}: not a regular file", target.string()));
-    fs::path directory = target.parent_path();
-    std::string temporary =
-        (directory / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    Fd file{::mkstemp(temporary.data())};
-    if (file.fd < 0)
-        return std::unexpected(
-            fmt::format("Cannot write the update into {}: {}", directory.string(), error_text()));
-    // The reason is taken from errno before anything else can change it.
-    auto fail = [&](const char* what, const fs::path& where) -> std::expected<void, std::string> {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(
-            fmt::format("{} {}: {}", what, where.string(), std::strerror(error)));
-    };
-    if (!write_all(file.fd, package) || ::fsync(file.fd) != 0)
-        return fail("Cannot write the update into", directory);
-    // Executable only now that it is complete and verified. Always 0755: a setuid or setgid bit
-    // on the old file (set by someone, for some reason) must not pass to a program that came
-    // over the network, and the program needs no other mode.
-    if (::fchmod(file.fd, 0755) != 0)
-        return fail("Cannot make the update executable in", directory);
-    int closing = file.fd;
-    file.fd = -1;
-    if (::close(closing) != 0)
-        return fail("Cannot write the update into", directory);
-    if (::rename(temporary.c_str(), target.c_str()) != 0)
-        return fail("Cannot replace", target);
-    // The rename itself must survive a crash too.
-    Fd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0)
-        ::fsync(dir.fd);
-    return {};
-}
-
-std::mutex installed_mutex;
-std::optional<fs::path> installed_program;
-
-std::expected<void, std::string> fetch_verify_install(const Config& config, const Release& release,
-                                                      const std::function<void(int)>& progress) {
-    if (auto key = parse_public_key(config.public_key); !key)
-        return std::unexpected(key.error());
-    auto target = resolve_target(config.target);
-    if (!target)
-        return std::unexpected(target.error());
-    auto response = http_get(release.url, "application/octet-stream", config.ca_file,
-                             {"package", config.max_package_bytes, config.package_time}, &progress);
-    if (!response)
-        return std::unexpected(response.error());
-    if (response->status < 200 || response->status > 299)
-        return std::unexpected(
-            fmt::format("The update download failed with status {}", response->status));
-    auto verified = verify_signature(response->body, release.signature, config.public_key);
-    if (!verified)
-        return std::unexpected(verified.error());
-    if (auto bound = agrees_with_signature(*verified, release, config); !bound)
-        return std::unexpected(bound.error());
-    if (auto installed = install(response->body, *target); !installed)
-        return std::unexpected(installed.error());
-    std::lock_guard lock(installed_mutex);
-    installed_program = *target;
-    return {};
-}
-
-// ---- threads ----
-
-// What a worker thread carries: the work, and the awaiting coroutine's handler with its executor
-// (counted as outstanding work, so that the caller's io_context does not run dry while it waits).
-template <typename Result, typename Handler, typename Executor> struct Pending {
-    std::function<Result()> work;
-    Handler handler;
-    Executor executor;
-};
-
-template <typename Result, typename Handler, typename Executor>
-void finish(std::shared_ptr<Pending<Result, Handler, Executor>> pending, Result result) {
-    Executor executor = pending->executor;
-    asio::post(executor, [pending = std::move(pending), result = std::move(result)]() mutable {
-        std::move(pending->handler)(std::move(result));
-    });
-}
-
-template <typename Result> struct StartThread {
-    template <typename Handler>
-    void operator()(Handler handler, std::function<Result()> work) const {
-        auto tracked = asio::prefer(asio::get_associated_executor(handler),
-                                    asio::execution::outstanding_work.tracked);
-        using State = Pending<Result, Handler, decltype(tracked)>;
-        auto pending =
-            std::make_shared<State>(State{std::move(work), std::move(handler), std::move(tracked)});
-        try {
-            std::thread([pending]() mutable {
-                Result result = pending->work();
-                finish(std::move(pending), std::move(result));
-            }).detach();
-        } catch (const std::system_error& e) {
-            finish(std::move(pending),
-                   Result(std::unexpect,
-                          fmt::format("Could not start the update thread: {}", e.what())));
-        }
-    }
-};
-
-// Runs `work` on a thread of its own and resumes the awaiting coroutine on its executor with the
-// result. Blocking network and disk calls thus never occupy the runtime's threads.
-template <typename T>
-asio::awaitable<std::expected<T, std::string>>
-on_own_thread(std::function<std::expected<T, std::string>()> work) {
-    using Result = std::expected<T, std::string>;
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-        StartThread<Result>{}, asio::use_awaitable, std::move(work));
-}
-
-std::function<std::expected<std::optional<Release>, std::string>()> checking_work(Config config) {
-    return [config = std::move(config)] { return check_now(config); };
-}
-
-std::function<std::expected<void, std::string>()>
-installing_work(Config config, Release release, std::function<void(int)> progress) {
-    return
-        [config = std::move(config), release = std::move(release), progress = std::move(progress)] {
-            return fetch_verify_install(config, release, progress);
-        };
-}
-
-std::string platform_key() {
-#if defined(__x86_64__)
-    constexpr std::string_view arch = "x86_64";
-#elif defined(__aarch64__)
-    constexpr std::string_view arch = "aarch64";
-#elif defined(__i386__)
-    constexpr std::string_view arch = "i686";
-#elif defined(__arm__)
-    constexpr std::string_view arch = "armv7";
-#else
-    constexpr std::string_view arch = "unknown";
-#endif
-    return fmt::format("linux-{}", arch);
-}
-
-} // namespace
-
-Config default_config() {
-    Config config;
-    config.endpoint = keys::endpoint;
-    config.public_key = keys::public_key;
-    config.current_version = build_info::version;
-    config.platform = platform_key();
-    if (const char* endpoint = std::getenv("QUILLMERE_UPDATE_ENDPOINT"); endpoint && *endpoint)
-        config.endpoint = endpoint;
-    if (const char* ca = std::getenv("QUILLMERE_UPDATE_CA_FILE"); ca && *ca)
-        config.ca_file = ca;
-    return config;
-}
+} // namespace detail
 
 std::expected<bool, std::string> is_newer(std::string_view offered, std::string_view running) {
     auto a = parse_version(offered);
@@ -768,7 +406,7 @@ std::expected<SignedRelease, std::string> parse_release_comment(std::string_view
 
 std::expected<std::string, std::string>
 verify_signature(std::string_view data, std::string_view signature, std::string_view public_key) {
-    PublicKey key;
+    detail::PublicKey key;
     auto sig = verified_signature(signature, public_key, key);
     if (!sig)
         return std::unexpected(sig.error());
@@ -788,73 +426,6 @@ verify_signature(std::string_view data, std::string_view signature, std::string_
                                     message.size(), key.key.data()) != 0)
         return std::unexpected("The update's signature does not match the package");
     return sig->trusted_comment;
-}
-
-asio::awaitable<std::expected<std::optional<std::string>, std::string>>
-check_for_update(Config config) {
-    // Named, not temporary: g++ 12 destroys some temporaries of a co_await expression twice.
-    auto checking = on_own_thread(checking_work(std::move(config)));
-    auto found = co_await std::move(checking);
-    if (!found)
-        co_return std::unexpected(found.error());
-    if (!*found)
-        co_return std::nullopt;
-    co_return (*found)->version;
-}
-
-asio::awaitable<std::expected<void, std::string>>
-download_and_install(Config config, std::function<void(int)> progress) {
-    auto checking = on_own_thread(checking_work(config));
-    auto found = co_await std::move(checking);
-    if (!found)
-        co_return std::unexpected(found.error());
-    if (!*found)
-        co_return std::unexpected("No update available");
-    auto installing =
-        on_own_thread(installing_work(std::move(config), std::move(**found), std::move(progress)));
-    co_return co_await std::move(installing);
-}
-
-std::string restart() {
-    fs::path program;
-    {
-        std::lock_guard lock(installed_mutex);
-        if (installed_program)
-            program = *installed_program;
-    }
-    if (program.empty()) {
-        std::error_code ec;
-        program = fs::read_symlink("/proc/self/exe", ec);
-        if (ec)
-            return fmt::format("Cannot find the running program: {}", ec.message());
-        // Once the file has been replaced the kernel names the old one this way.
-        constexpr std::string_view deleted = " (deleted)";
-        if (std::string name = program.string(); name.ends_with(deleted))
-            program = name.substr(0, name.size() - deleted.size());
-    }
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::stringstream raw;
-    raw << in.rdbuf();
-    std::vector<std::string> args;
-    std::string all = raw.str();
-    for (std::size_t start = 0; start < all.size();) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos)
-            end = all.size();
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    if (args.empty())
-        args.push_back(program.string());
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    // Descriptors this process holds (the SMTP listener among them) must not reach the new
-    // program, or it could not listen on the same port again.
-    util::close_on_exec_from(3);
-    ::execv(program.c_str(), argv.data());
-    return fmt::format("Cannot start {}: {}", program.string(), error_text());
 }
 
 } // namespace quillmere::update
