@@ -49,6 +49,7 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// What restart() starts: the program the last install put in place, if any.
 std::mutex installed_mutex;
 std::optional<fs::path> installed_program;
 

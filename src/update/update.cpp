@@ -26,6 +26,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+// Nothing is downloaded before the key and the target are known to be usable, and nothing is
+// installed before the package's signature and its signed comment agree with the release offered.
 std::expected<void, std::string> fetch_verify_install(const Config& config,
                                                       const detail::Release& release,
                                                       const std::function<void(int)>& progress) {
