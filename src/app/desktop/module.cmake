@@ -12,6 +12,10 @@ target_include_directories(quillmere_desktop PUBLIC ${PROJECT_SOURCE_DIR}/src
 set_target_properties(quillmere_desktop PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(quillmere-desktop MODULE ${PROJECT_SOURCE_DIR}/src/app/desktop/window.cpp
+                                     ${PROJECT_SOURCE_DIR}/src/app/desktop/menu.cpp
+                                     ${PROJECT_SOURCE_DIR}/src/app/desktop/navigation.cpp
+                                     ${PROJECT_SOURCE_DIR}/src/app/desktop/notifications.cpp
+                                     ${PROJECT_SOURCE_DIR}/src/app/desktop/page_bridge.cpp
                                      ${PROJECT_SOURCE_DIR}/src/app/desktop/module_entry.cpp)
 set_target_properties(quillmere-desktop PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY
                                                                  ${PROJECT_BINARY_DIR})
