@@ -7,46 +7,25 @@
 #include <utility>
 
 namespace quillmere::app::desktop {
+namespace {
 
-// The menu bar: Quillmere, Edit, Window. GTK has no Hide Others / Show All; Hide minimises.
-void Shell::install_menu() {
-    struct ActionSpec {
-        const char* name;
-        void (*run)(Shell&);
-    };
-    static const ActionSpec app_actions[] = {
-        {"about", [](Shell& shell) { shell.show_about(); }},
-        {"hide", [](Shell& shell) { gtk_window_iconify(GTK_WINDOW(shell.window_)); }},
-        {"quit", [](Shell& shell) { g_application_quit(G_APPLICATION(shell.app_.get())); }},
-    };
-    static const ActionSpec window_actions[] = {
-        {"undo", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_UNDO); }},
-        {"redo", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_REDO); }},
-        {"cut", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_CUT); }},
-        {"copy", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_COPY); }},
-        {"paste", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_PASTE); }},
-        {"select-all", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
-        {"minimize", [](Shell& s) { gtk_window_iconify(GTK_WINDOW(s.window_)); }},
-        {"close", [](Shell& s) { gtk_window_close(GTK_WINDOW(s.window_)); }},
-    };
-    auto add = [this](GActionMap* map, const ActionSpec& spec) {
-        GObjectPtr<GSimpleAction> action(g_simple_action_new(spec.name, nullptr));
-        g_object_set_data(G_OBJECT(action.get()), "quillmere-run",
-                          reinterpret_cast<gpointer>(spec.run));
-        g_signal_connect(action.get(), "activate",
-                         G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
-                             auto run = reinterpret_cast<void (*)(Shell&)>(
-                                 g_object_get_data(G_OBJECT(action), "quillmere-run"));
-                             run(*static_cast<Shell*>(self));
-                         }),
-                         this);
-        g_action_map_add_action(map, G_ACTION(action.get()));
-    };
-    for (const auto& spec : app_actions)
-        add(G_ACTION_MAP(app_.get()), spec);
-    for (const auto& spec : window_actions)
-        add(G_ACTION_MAP(window_), spec);
+using ActionRun = void (*)(Shell&);
 
+// The action keeps what it runs as object data, so one signal handler serves every action.
+void add_action(GActionMap* map, const char* name, ActionRun run, Shell* shell) {
+    GObjectPtr<GSimpleAction> action(g_simple_action_new(name, nullptr));
+    g_object_set_data(G_OBJECT(action.get()), "quillmere-run", reinterpret_cast<gpointer>(run));
+    g_signal_connect(action.get(), "activate",
+                     G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
+                         auto run = reinterpret_cast<ActionRun>(
+                             g_object_get_data(G_OBJECT(action), "quillmere-run"));
+                         run(*static_cast<Shell*>(self));
+                     }),
+                     shell);
+    g_action_map_add_action(map, G_ACTION(action.get()));
+}
+
+void set_accelerators(GtkApplication* app) {
     struct Accel {
         const char* action;
         const char* keys[3];
@@ -63,22 +42,29 @@ void Shell::install_menu() {
         {"win.close", {"<Primary>w", nullptr}},
     };
     for (const auto& accel : accels)
-        gtk_application_set_accels_for_action(app_.get(), accel.action, accel.keys);
+        gtk_application_set_accels_for_action(app, accel.action, accel.keys);
+}
 
-    auto section = [](std::initializer_list<std::pair<const char*, const char*>> items) {
-        GMenu* menu = g_menu_new();
-        for (const auto& [label, action] : items)
-            g_menu_append(menu, label, action);
-        return menu;
-    };
-    auto submenu = [](std::initializer_list<GMenu*> sections) {
-        GMenu* menu = g_menu_new();
-        for (GMenu* part : sections) {
-            g_menu_append_section(menu, nullptr, G_MENU_MODEL(part));
-            g_object_unref(part);
-        }
-        return menu;
-    };
+// A new menu of (label, action) items, owned by the caller.
+GMenu* section(std::initializer_list<std::pair<const char*, const char*>> items) {
+    GMenu* menu = g_menu_new();
+    for (const auto& [label, action] : items)
+        g_menu_append(menu, label, action);
+    return menu;
+}
+
+// A new menu made of `sections`, which it takes.
+GMenu* submenu(std::initializer_list<GMenu*> sections) {
+    GMenu* menu = g_menu_new();
+    for (GMenu* part : sections) {
+        g_menu_append_section(menu, nullptr, G_MENU_MODEL(part));
+        g_object_unref(part);
+    }
+    return menu;
+}
+
+// Quillmere, Edit, Window. GTK has no Hide Others / Show All; Hide minimises.
+GObjectPtr<GMenu> menu_bar_model() {
     GObjectPtr<GMenu> bar(g_menu_new());
     auto append = [&bar](const char* label, GMenu* menu) {
         g_menu_append_submenu(bar.get(), label, G_MENU_MODEL(menu));
@@ -94,6 +80,16 @@ void Shell::install_menu() {
                                       {"Select _All", "win.select-all"}})}));
     append("_Window", submenu({section({{"_Minimize", "win.minimize"}}),
                                section({{"_Close Window", "win.close"}})}));
+    return bar;
+}
+
+} // namespace
+
+// The menu bar with its actions and their shortcuts.
+void Shell::install_menu() {
+    add_actions();
+    set_accelerators(app_.get());
+    GObjectPtr<GMenu> bar = menu_bar_model();
     // A menu bar widget of our own at the top of the window: the application window's
     // built-in one depends on desktop settings and is not shown for a menu set after the
     // window exists.
@@ -101,6 +97,33 @@ void Shell::install_menu() {
     gtk_box_pack_start(GTK_BOX(box_), menubar, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(box_), menubar, 0);
     gtk_widget_show(menubar);
+}
+
+// The application's actions (app.*) and the window's (win.*) that the menu and shortcuts name.
+void Shell::add_actions() {
+    struct ActionSpec {
+        const char* name;
+        ActionRun run;
+    };
+    static const ActionSpec app_actions[] = {
+        {"about", [](Shell& shell) { shell.show_about(); }},
+        {"hide", [](Shell& shell) { gtk_window_iconify(GTK_WINDOW(shell.window_)); }},
+        {"quit", [](Shell& shell) { g_application_quit(G_APPLICATION(shell.app_.get())); }},
+    };
+    static const ActionSpec window_actions[] = {
+        {"undo", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_UNDO); }},
+        {"redo", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_REDO); }},
+        {"cut", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_CUT); }},
+        {"copy", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_COPY); }},
+        {"paste", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_PASTE); }},
+        {"select-all", [](Shell& s) { s.edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
+        {"minimize", [](Shell& s) { gtk_window_iconify(GTK_WINDOW(s.window_)); }},
+        {"close", [](Shell& s) { gtk_window_close(GTK_WINDOW(s.window_)); }},
+    };
+    for (const auto& spec : app_actions)
+        add_action(G_ACTION_MAP(app_.get()), spec.name, spec.run, this);
+    for (const auto& spec : window_actions)
+        add_action(G_ACTION_MAP(window_), spec.name, spec.run, this);
 }
 
 void Shell::edit(const char* command) { webkit_web_view_execute_editing_command(view_, command); }

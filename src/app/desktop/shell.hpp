@@ -50,6 +50,7 @@ private:
 
     // The application menu (menu.cpp).
     void install_menu();
+    void add_actions();
     void edit(const char* command);
     void show_about();
 
