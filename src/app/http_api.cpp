@@ -192,26 +192,135 @@ asio::awaitable<Response> wait(Context context, const Request& req, const Params
     co_return error(req, 408, "no matching message within " + seconds_text(timeout) + " s");
 }
 
+// What a request that found its route hands the route's handler.
+struct Call {
+    const Context& context;
+    const Request& req;
+    const Params& params;
+    // The decoded path segments after /api/v1: {id} is segments[1], {attachment_id} segments[3].
+    const std::vector<std::string_view>& segments;
+    std::int64_t now;
+};
+
+using Handler = asio::awaitable<Response> (*)(const Call&);
+
+std::expected<search::Query, Problem> message_query(const Params& params) {
+    return commands::api::parse_query(param(params, "query").value_or(""), param(params, "inbox"));
+}
+
+asio::awaitable<Response> get_messages(const Call& call) {
+    auto query = message_query(call.params);
+    if (!query)
+        co_return problem(call.req, query.error());
+    const auto limit = integer_param(call.params, "limit", 50, 1000);
+    if (!limit)
+        co_return problem(call.req, limit.error());
+    const auto offset =
+        integer_param(call.params, "offset", 0, std::numeric_limits<std::int64_t>::max());
+    if (!offset)
+        co_return problem(call.req, offset.error());
+    co_return encoded(call.req, commands::api::list_messages(*call.context.db, *query, *limit,
+                                                             *offset, call.now));
+}
+
+asio::awaitable<Response> delete_messages(const Call& call) {
+    auto query = message_query(call.params);
+    if (!query)
+        co_return problem(call.req, query.error());
+    co_return encoded(call.req, commands::api::delete_messages(*call.context.db, *query, call.now));
+}
+
+asio::awaitable<Response> wait_for_message(const Call& call) {
+    auto waited = wait(call.context, call.req, call.params);
+    co_return co_await std::move(waited);
+}
+
+asio::awaitable<Response> get_message(const Call& call) {
+    co_return encoded(call.req, commands::api::message(*call.context.db, call.segments[1]));
+}
+
+asio::awaitable<Response> patch_message(const Call& call) {
+    auto body = json_body(call.req);
+    if (!body)
+        co_return problem(call.req, body.error());
+    const auto read = body->find("read");
+    if (read == body->end() || !read->is_boolean())
+        co_return error(call.req, 400, "read: true or false is required");
+    co_return encoded(call.req, commands::api::set_read(*call.context.db, call.segments[1],
+                                                        read->get<bool>()));
+}
+
+asio::awaitable<Response> delete_message(const Call& call) {
+    co_return encoded(call.req, commands::api::delete_message(*call.context.db, call.segments[1]));
+}
+
+asio::awaitable<Response> get_raw(const Call& call) {
+    co_return encoded(call.req, commands::api::raw(*call.context.db, call.segments[1]));
+}
+
+asio::awaitable<Response> get_html(const Call& call) {
+    co_return encoded(call.req, commands::api::html(*call.context.db, call.segments[1]));
+}
+
+asio::awaitable<Response> get_attachment(const Call& call) {
+    co_return encoded(call.req, commands::api::attachment(*call.context.db, call.segments[1],
+                                                          call.segments[3]));
+}
+
+asio::awaitable<Response> get_inboxes(const Call& call) {
+    co_return encoded(call.req, commands::api::list_inboxes(*call.context.db));
+}
+
+asio::awaitable<Response> post_inbox(const Call& call) {
+    auto body = json_body(call.req);
+    if (!body)
+        co_return problem(call.req, body.error());
+    const auto name = body->find("name");
+    const auto address = body->find("address");
+    if (name == body->end() || !name->is_string())
+        co_return error(call.req, 400, "name: a string is required");
+    if (address != body->end() && !address->is_string())
+        co_return error(call.req, 400, "address: must be a string");
+    co_return encoded(call.req,
+                      commands::api::create_inbox(
+                          *call.context.db, name->get<std::string>(),
+                          address == body->end() ? std::string() : address->get<std::string>()),
+                      201);
+}
+
+asio::awaitable<Response> delete_inbox(const Call& call) {
+    co_return encoded(call.req, commands::api::delete_inbox(*call.context.db, call.segments[1]));
+}
+
+asio::awaitable<Response> get_stats(const Call& call) {
+    co_return encoded(call.req, commands::api::stats(*call.context.db));
+}
+
+asio::awaitable<Response> get_openapi(const Call& call) {
+    co_return answer(call.req, 200, std::string(openapi_document()), "application/json");
+}
+
 struct Route {
     std::string_view method;
     std::string_view pattern; // segments after /api/v1; {x} matches any one segment
+    Handler handler;
 };
 
 constexpr Route route_table[] = {
-    {"GET", "/messages"},
-    {"DELETE", "/messages"},
-    {"GET", "/messages/wait"},
-    {"GET", "/messages/{id}"},
-    {"PATCH", "/messages/{id}"},
-    {"DELETE", "/messages/{id}"},
-    {"GET", "/messages/{id}/raw"},
-    {"GET", "/messages/{id}/html"},
-    {"GET", "/messages/{id}/attachments/{attachment_id}"},
-    {"GET", "/inboxes"},
-    {"POST", "/inboxes"},
-    {"DELETE", "/inboxes/{id}"},
-    {"GET", "/stats"},
-    {"GET", "/openapi.json"},
+    {"GET", "/messages", &get_messages},
+    {"DELETE", "/messages", &delete_messages},
+    {"GET", "/messages/wait", &wait_for_message},
+    {"GET", "/messages/{id}", &get_message},
+    {"PATCH", "/messages/{id}", &patch_message},
+    {"DELETE", "/messages/{id}", &delete_message},
+    {"GET", "/messages/{id}/raw", &get_raw},
+    {"GET", "/messages/{id}/html", &get_html},
+    {"GET", "/messages/{id}/attachments/{attachment_id}", &get_attachment},
+    {"GET", "/inboxes", &get_inboxes},
+    {"POST", "/inboxes", &post_inbox},
+    {"DELETE", "/inboxes/{id}", &delete_inbox},
+    {"GET", "/stats", &get_stats},
+    {"GET", "/openapi.json", &get_openapi},
 };
 
 bool matches(std::string_view pattern, const std::vector<std::string_view>& segments) {
@@ -225,6 +334,37 @@ bool matches(std::string_view pattern, const std::vector<std::string_view>& segm
             return false;
     }
     return true;
+}
+
+// The route for a method on a path, or else the methods the path allows (none: no such path).
+struct Routing {
+    const Route* route = nullptr;
+    std::string allowed;
+};
+
+// The route table decides 404 against 405. Of the patterns that fit the path, only those with
+// the most literal segments count, so /messages/wait is never /messages/{id}.
+Routing find_route(std::string_view method, const std::vector<std::string_view>& segments) {
+    auto literals = [](std::string_view pattern) {
+        return std::count(pattern.begin(), pattern.end(), '/') -
+               std::count(pattern.begin(), pattern.end(), '{');
+    };
+    std::ptrdiff_t most = -1;
+    for (const auto& candidate : route_table)
+        if (matches(candidate.pattern, segments))
+            most = std::max<std::ptrdiff_t>(most, literals(candidate.pattern));
+    Routing routing;
+    for (const auto& candidate : route_table) {
+        if (!matches(candidate.pattern, segments) || literals(candidate.pattern) != most)
+            continue;
+        if (candidate.method == method)
+            routing.route = &candidate;
+        else if (routing.allowed.empty())
+            routing.allowed = candidate.method;
+        else
+            routing.allowed += ", " + std::string(candidate.method);
+    }
+    return routing;
 }
 
 } // namespace
@@ -265,100 +405,18 @@ asio::awaitable<Response> handle(Context context, const Request& req) {
     const std::vector<std::string_view> segments(decoded.begin(), decoded.end());
     const std::string_view method(req.method_string().data(), req.method_string().size());
 
-    // The route table decides 404 against 405. Of the patterns that fit the path, only those
-    // with the most literal segments count, so /messages/wait is never /messages/{id}.
-    auto literals = [](std::string_view pattern) {
-        return std::count(pattern.begin(), pattern.end(), '/') -
-               std::count(pattern.begin(), pattern.end(), '{');
-    };
-    std::ptrdiff_t most = -1;
-    for (const auto& candidate : route_table)
-        if (matches(candidate.pattern, segments))
-            most = std::max<std::ptrdiff_t>(most, literals(candidate.pattern));
-    const Route* route = nullptr;
-    std::string allowed;
-    for (const auto& candidate : route_table) {
-        if (!matches(candidate.pattern, segments) || literals(candidate.pattern) != most)
-            continue;
-        if (candidate.method == method)
-            route = &candidate;
-        else
-            allowed += (allowed.empty() ? "" : ", ") + std::string(candidate.method);
-    }
-    if (!route) {
-        if (allowed.empty())
+    const auto routing = find_route(method, segments);
+    if (!routing.route) {
+        if (routing.allowed.empty())
             co_return error(req, 404, "no such resource: " + std::string(path));
-        auto res = error(req, 405, std::string(method) + " is not allowed here; use " + allowed);
-        res.set(http::field::allow, allowed);
+        auto res =
+            error(req, 405, std::string(method) + " is not allowed here; use " + routing.allowed);
+        res.set(http::field::allow, routing.allowed);
         co_return res;
     }
-
-    db::Database& db = *context.db;
-    const std::string_view pattern = route->pattern;
-    const auto now = util::unix_now();
-    if (pattern == "/openapi.json")
-        co_return answer(req, 200, std::string(openapi_document()), "application/json");
-    if (pattern == "/stats")
-        co_return encoded(req, commands::api::stats(db));
-    if (pattern == "/inboxes") {
-        if (method == "GET")
-            co_return encoded(req, commands::api::list_inboxes(db));
-        auto body = json_body(req);
-        if (!body)
-            co_return problem(req, body.error());
-        const auto name = body->find("name");
-        const auto address = body->find("address");
-        if (name == body->end() || !name->is_string())
-            co_return error(req, 400, "name: a string is required");
-        if (address != body->end() && !address->is_string())
-            co_return error(req, 400, "address: must be a string");
-        co_return encoded(req,
-                          commands::api::create_inbox(
-                              db, name->get<std::string>(),
-                              address == body->end() ? std::string() : address->get<std::string>()),
-                          201);
-    }
-    if (pattern == "/inboxes/{id}")
-        co_return encoded(req, commands::api::delete_inbox(db, segments[1]));
-    if (pattern == "/messages/wait") {
-        auto waited = wait(context, req, params);
-        co_return co_await std::move(waited);
-    }
-    if (pattern == "/messages") {
-        auto query = commands::api::parse_query(param(params, "query").value_or(""),
-                                                param(params, "inbox"));
-        if (!query)
-            co_return problem(req, query.error());
-        if (method == "DELETE")
-            co_return encoded(req, commands::api::delete_messages(db, *query, now));
-        const auto limit = integer_param(params, "limit", 50, 1000);
-        if (!limit)
-            co_return problem(req, limit.error());
-        const auto offset =
-            integer_param(params, "offset", 0, std::numeric_limits<std::int64_t>::max());
-        if (!offset)
-            co_return problem(req, offset.error());
-        co_return encoded(req, commands::api::list_messages(db, *query, *limit, *offset, now));
-    }
-    const std::string_view id = segments[1];
-    if (pattern == "/messages/{id}") {
-        if (method == "GET")
-            co_return encoded(req, commands::api::message(db, id));
-        if (method == "DELETE")
-            co_return encoded(req, commands::api::delete_message(db, id));
-        auto body = json_body(req);
-        if (!body)
-            co_return problem(req, body.error());
-        const auto read = body->find("read");
-        if (read == body->end() || !read->is_boolean())
-            co_return error(req, 400, "read: true or false is required");
-        co_return encoded(req, commands::api::set_read(db, id, read->get<bool>()));
-    }
-    if (pattern == "/messages/{id}/raw")
-        co_return encoded(req, commands::api::raw(db, id));
-    if (pattern == "/messages/{id}/html")
-        co_return encoded(req, commands::api::html(db, id));
-    co_return encoded(req, commands::api::attachment(db, id, segments[3]));
+    const Call call{context, req, params, segments, util::unix_now()};
+    auto answered = routing.route->handler(call);
+    co_return co_await std::move(answered);
 }
 
 } // namespace quillmere::app::http_api
