@@ -39,6 +39,29 @@ void log_limits(const smtp::Limits& limits) {
                      spam::CheckPool::Options{}.threads);
 }
 
+// The data directory, created when it is missing.
+std::expected<std::filesystem::path, Fatal> make_data_dir(const Options& options) {
+    auto data_dir = resolve_data_dir(options);
+    if (!data_dir)
+        return std::unexpected(Fatal{"Failed to get app data dir", data_dir.error()});
+    std::error_code mkdir_error;
+    const bool created = std::filesystem::create_directories(*data_dir, mkdir_error);
+    if (mkdir_error)
+        return std::unexpected(Fatal{"Failed to create app data dir", mkdir_error.message()});
+    // Captured mail holds reset links and tokens: a new directory is its owner's alone, as ssh
+    // and mail clients keep theirs. One that already exists is the owner's choice.
+    namespace fs = std::filesystem;
+    if (created) {
+        fs::permissions(*data_dir, fs::perms::owner_all, fs::perm_options::replace, mkdir_error);
+    } else if (auto status = fs::status(*data_dir, mkdir_error);
+               !mkdir_error && (status.permissions() & fs::perms::others_read) != fs::perms::none) {
+        log::lib().warn("The data directory \"{}\" is readable by other users, and captured "
+                        "mail may hold secrets; chmod 700 it to keep them private",
+                        data_dir->string());
+    }
+    return std::move(*data_dir);
+}
+
 } // namespace
 
 struct PipelineEnd {
@@ -79,24 +102,9 @@ Core::~Core() {
 }
 
 std::expected<std::unique_ptr<Core>, Fatal> Core::start(const Options& options, SyncDispatcher sync) {
-    auto data_dir = resolve_data_dir(options);
+    auto data_dir = make_data_dir(options);
     if (!data_dir)
-        return std::unexpected(Fatal{"Failed to get app data dir", data_dir.error()});
-    std::error_code mkdir_error;
-    const bool created = std::filesystem::create_directories(*data_dir, mkdir_error);
-    if (mkdir_error)
-        return std::unexpected(Fatal{"Failed to create app data dir", mkdir_error.message()});
-    // Captured mail holds reset links and tokens: a new directory is its owner's alone, as ssh
-    // and mail clients keep theirs. One that already exists is the owner's choice.
-    namespace fs = std::filesystem;
-    if (created) {
-        fs::permissions(*data_dir, fs::perms::owner_all, fs::perm_options::replace, mkdir_error);
-    } else if (auto status = fs::status(*data_dir, mkdir_error);
-               !mkdir_error && (status.permissions() & fs::perms::others_read) != fs::perms::none) {
-        log::lib().warn("The data directory \"{}\" is readable by other users, and captured "
-                        "mail may hold secrets; chmod 700 it to keep them private",
-                        data_dir->string());
-    }
+        return std::unexpected(data_dir.error());
     const auto db_path = *data_dir / "quillmere.db";
     log::lib().info("Database path: \"{}\"", db_path.string());
     auto opened = db::Database::open(db_path);

@@ -328,6 +328,26 @@ Response too_large(std::string_view target, bool body) {
     return res;
 }
 
+// The answer to a request whose header was read, when it is refused before its body is read:
+// by refuse(), or for a declared body past the limit.
+std::optional<Response> refuse_before_body(const HttpServer::State& state,
+                                           const http::request_parser<http::string_body>& parser) {
+    std::optional<Response> res;
+    const Request& head = parser.get();
+    const std::string_view target(head.target().data(), head.target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (auto refused = refuse(state, head, path)) {
+        res = std::move(*refused);
+    } else if (const auto length = parser.content_length();
+               length && *length > state.options.max_body_bytes) {
+        res = too_large(target, true);
+    }
+    if (res && !parser.is_done())
+        // The body was not read, so the connection cannot carry another request.
+        res->keep_alive(false);
+    return res;
+}
+
 asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::socket socket) {
     struct Slot {
         HttpServer::State& state;
@@ -351,21 +371,7 @@ asio::awaitable<void> session(std::shared_ptr<HttpServer::State> state, tcp::soc
         }
         if (ec)
             break;
-        std::optional<Response> res;
-        {
-            const Request& head = parser.get();
-            const std::string_view target(head.target().data(), head.target().size());
-            const std::string_view path = target.substr(0, target.find('?'));
-            if (auto refused = refuse(*state, head, path)) {
-                res = std::move(*refused);
-            } else if (const auto length = parser.content_length();
-                       length && *length > state->options.max_body_bytes) {
-                res = too_large(target, true);
-            }
-            if (res && !parser.is_done())
-                // The body was not read, so the connection cannot carry another request.
-                res->keep_alive(false);
-        }
+        std::optional<Response> res = refuse_before_body(*state, parser);
         if (!res && !parser.is_done()) {
             // A client that waits for leave to send its body (curl does past 1 MiB) gets it now.
             if (util::ascii_lower(parser.get()[http::field::expect]) == "100-continue") {
