@@ -231,11 +231,12 @@ std::expected<std::string, std::string> verified_comment(std::string_view signat
 }
 
 std::string hex_id(const std::array<unsigned char, 8>& id) {
-    // minisign prints key ids as the little-endian 64-bit number they are.
-    std::string out;
+    // minisign prints key ids as the little-endian 64-bit number they are, in upper-case hex
+    // without leading zeros (its key files say "minisign public key 5161C06F58E504C").
+    std::uint64_t value = 0;
     for (auto it = id.rbegin(); it != id.rend(); ++it)
-        out += fmt::format("{:02X}", *it);
-    return out;
+        value = value << 8 | *it;
+    return fmt::format("{:X}", value);
 }
 
 // ---- manifest ----

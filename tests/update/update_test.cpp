@@ -321,8 +321,11 @@ TEST_F(Update, SignatureVerification) {
     // The error names both key ids as minisign prints them.
     auto refused = verify_signature(data, by_other, release_.key_line());
     ASSERT_FALSE(refused);
+    // The key file's comment line spells the id the way minisign does, leading zeros dropped.
+    const auto id_at = release_.public_file.find("public key ") + 11;
     std::string release_id =
-        release_.public_file.substr(release_.public_file.find("public key ") + 11, 16);
+        release_.public_file.substr(id_at, release_.public_file.find('\n', id_at) - id_at);
+    ASSERT_FALSE(release_id.empty());
     EXPECT_NE(refused.error().find(release_id), std::string::npos) << refused.error();
 }
 
