@@ -1,10 +1,10 @@
-// The bound on gumbo's tree building: a linear pass that follows what the parser keeps open and
-// counts the work it would do, and the flattened markup parsed instead when that is too much.
+// The bound on gumbo's tree building: a linear pass over the tokens that follows what the parser
+// keeps open and reopens, and counts the work it would do.
 #include "html/tree.hpp"
 
-#include "html/gumbo_guard.hpp"
+#include "html/tag_categories.hpp"
+#include "html/tokens.hpp"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -12,278 +12,16 @@
 namespace quillmere::html {
 namespace {
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
-}
-
-// ---- Tokens, as the HTML tokenizer cuts them ----
-
-struct Tag {
-    std::string_view name;
-    std::string_view attributes; // as written, for telling formatting elements apart
-    bool end_tag = false;
-    bool self_closing = false;
-    std::size_t end = 0; // after the '>'
-};
-
-enum class Scan { tag, not_a_tag, unfinished };
-
-// The tag at `s[pos]` == '<'. Quotes count only around an attribute value, as in the tokenizer:
-// a stray quote elsewhere must not hide the tags after it from the count.
-Scan tag_at(std::string_view s, std::size_t pos, Tag& tag) {
-    std::size_t n = s.size();
-    std::size_t i = pos + 1;
-    tag = Tag{};
-    if (i < n && s[i] == '/') {
-        tag.end_tag = true;
-        ++i;
-    }
-    if (i >= n || !is_ascii_letter(s[i]))
-        return Scan::not_a_tag;
-    std::size_t name_start = i;
-    while (i < n && !is_space(s[i]) && s[i] != '/' && s[i] != '>')
-        ++i;
-    tag.name = s.substr(name_start, i - name_start);
-    std::size_t attributes_start = i;
-    while (i < n) {
-        char c = s[i];
-        if (is_space(c)) {
-            ++i;
-        } else if (c == '/') {
-            if (i + 1 < n && s[i + 1] == '>') {
-                tag.self_closing = true;
-                tag.attributes = s.substr(attributes_start, i - attributes_start);
-                tag.end = i + 2;
-                return Scan::tag;
-            }
-            ++i;
-        } else if (c == '>') {
-            tag.attributes = s.substr(attributes_start, i - attributes_start);
-            tag.end = i + 1;
-            return Scan::tag;
-        } else {
-            // An attribute name (its first character may be '='), then perhaps a value.
-            ++i;
-            while (i < n && !is_space(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=')
-                ++i;
-            std::size_t j = i;
-            while (j < n && is_space(s[j]))
-                ++j;
-            if (j < n && s[j] == '=') {
-                i = j + 1;
-                while (i < n && is_space(s[i]))
-                    ++i;
-                if (i < n && (s[i] == '"' || s[i] == '\'')) {
-                    std::size_t close = s.find(s[i], i + 1);
-                    if (close == std::string_view::npos)
-                        return Scan::unfinished;
-                    i = close + 1;
-                } else {
-                    while (i < n && !is_space(s[i]) && s[i] != '>')
-                        ++i;
-                }
-            }
-        }
-    }
-    return Scan::unfinished; // the tokenizer drops a tag cut off by the end of the input
-}
-
-// Elements whose content is text up to their own end tag.
-bool is_raw_text(std::string_view name) {
-    for (std::string_view raw : {"script", "style", "title", "textarea", "xmp", "iframe", "noembed",
-                                 "noframes"})
-        if (equals_ignoring_case(name, raw))
-            return true;
-    return false;
-}
-
-// Where the end tag of raw text element `name` starts, at or after `from`, or the end.
-std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view name) {
-    for (std::size_t pos = s.find("</", from); pos != std::string_view::npos;
-         pos = s.find("</", pos + 2)) {
-        std::size_t after = pos + 2 + name.size();
-        if (after <= s.size() && equals_ignoring_case(s.substr(pos + 2, name.size()), name) &&
-            (after == s.size() || is_space(s[after]) || s[after] == '/' || s[after] == '>'))
-            return pos;
-    }
-    return s.size();
-}
-
-// Cuts `s` into text runs and tags, in order; comments, doctypes and processing instructions
-// are skipped. `on_text(view)`, `on_tag(tag, raw_content)` (raw_content: the text of a raw text
-// element that follows its start tag); either returns false to stop.
-template <typename OnText, typename OnTag> void tokenize(std::string_view s, OnText on_text, OnTag on_tag) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t lt = s.find('<', pos);
-        if (lt == std::string_view::npos) {
-            on_text(s.substr(pos));
-            return;
-        }
-        if (lt > pos && !on_text(s.substr(pos, lt - pos)))
-            return;
-        std::string_view rest = s.substr(lt);
-        if (rest.starts_with("<!--")) {
-            std::size_t close = s.find("-->", lt + 4);
-            pos = close == std::string_view::npos ? s.size() : close + 3;
-            continue;
-        }
-        if (rest.starts_with("<!") || rest.starts_with("<?") ||
-            (rest.starts_with("</") && (rest.size() < 3 || !is_ascii_letter(rest[2])))) {
-            std::size_t close = s.find('>', lt + 1);
-            pos = close == std::string_view::npos ? s.size() : close + 1;
-            continue;
-        }
-        Tag tag;
-        Scan scan = tag_at(s, lt, tag);
-        if (scan == Scan::unfinished)
-            return;
-        if (scan == Scan::not_a_tag) {
-            if (!on_text(s.substr(lt, 1)))
-                return;
-            pos = lt + 1;
-            continue;
-        }
-        pos = tag.end;
-        std::string_view raw;
-        if (!tag.end_tag && equals_ignoring_case(tag.name, "plaintext")) {
-            raw = s.substr(pos);
-            pos = s.size();
-        } else if (!tag.end_tag && is_raw_text(tag.name)) {
-            std::size_t end = raw_text_end(s, pos, tag.name);
-            raw = s.substr(pos, end - pos);
-            pos = end;
-        }
-        if (!on_tag(tag, raw))
-            return;
-    }
-}
-
-// ---- What the parser keeps open ----
-
-enum Flag : std::uint8_t {
-    void_element = 1,       // never open
-    closes_p = 2,           // its start tag closes a p in button scope
-    special = 4,            // the parser's "special" category
-    scope_boundary = 8,     // bounds "in scope"
-    formatting = 16,        // kept in the list of active formatting elements
-    marker = 32,            // puts a marker into that list
-    breaks_out_foreign = 64 // its start tag ends SVG or MathML content
-};
-
-using Flags = std::array<std::uint8_t, GUMBO_TAG_LAST + 1>;
-
-const Flags& flags() {
-    static const Flags table = [] {
-        Flags t{};
-        auto set = [&](std::uint8_t flag, std::initializer_list<GumboTag> tags) {
-            for (GumboTag tag : tags)
-                t[tag] |= flag;
-        };
-        set(void_element,
-            {GUMBO_TAG_AREA, GUMBO_TAG_BASE, GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_BR,
-             GUMBO_TAG_COL, GUMBO_TAG_EMBED, GUMBO_TAG_FRAME, GUMBO_TAG_HR, GUMBO_TAG_IMAGE,
-             GUMBO_TAG_IMG, GUMBO_TAG_INPUT, GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK, GUMBO_TAG_META,
-             GUMBO_TAG_PARAM, GUMBO_TAG_SOURCE, GUMBO_TAG_TRACK, GUMBO_TAG_WBR, GUMBO_TAG_MENUITEM});
-        set(closes_p,
-            {GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_BLOCKQUOTE,
-             GUMBO_TAG_CENTER, GUMBO_TAG_DETAILS, GUMBO_TAG_DIR, GUMBO_TAG_DIV, GUMBO_TAG_DL,
-             GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER,
-             GUMBO_TAG_HEADER, GUMBO_TAG_HGROUP, GUMBO_TAG_MAIN, GUMBO_TAG_MENU, GUMBO_TAG_NAV,
-             GUMBO_TAG_OL, GUMBO_TAG_P, GUMBO_TAG_SECTION, GUMBO_TAG_SUMMARY, GUMBO_TAG_UL,
-             GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6,
-             GUMBO_TAG_PRE, GUMBO_TAG_LISTING, GUMBO_TAG_FORM, GUMBO_TAG_TABLE, GUMBO_TAG_HR,
-             GUMBO_TAG_XMP, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_LI, GUMBO_TAG_DD, GUMBO_TAG_DT});
-        set(special,
-            {GUMBO_TAG_ADDRESS,    GUMBO_TAG_APPLET,   GUMBO_TAG_AREA,     GUMBO_TAG_ARTICLE,
-             GUMBO_TAG_ASIDE,      GUMBO_TAG_BASE,     GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND,
-             GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,     GUMBO_TAG_BR,       GUMBO_TAG_BUTTON,
-             GUMBO_TAG_CAPTION,    GUMBO_TAG_CENTER,   GUMBO_TAG_COL,      GUMBO_TAG_COLGROUP,
-             GUMBO_TAG_DD,         GUMBO_TAG_DETAILS,  GUMBO_TAG_DIR,      GUMBO_TAG_DIV,
-             GUMBO_TAG_DL,         GUMBO_TAG_DT,       GUMBO_TAG_EMBED,    GUMBO_TAG_FIELDSET,
-             GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,   GUMBO_TAG_FOOTER,   GUMBO_TAG_FORM,
-             GUMBO_TAG_FRAME,      GUMBO_TAG_FRAMESET, GUMBO_TAG_H1,       GUMBO_TAG_H2,
-             GUMBO_TAG_H3,         GUMBO_TAG_H4,       GUMBO_TAG_H5,       GUMBO_TAG_H6,
-             GUMBO_TAG_HEAD,       GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,   GUMBO_TAG_HR,
-             GUMBO_TAG_HTML,       GUMBO_TAG_IFRAME,   GUMBO_TAG_IMG,      GUMBO_TAG_INPUT,
-             GUMBO_TAG_LI,         GUMBO_TAG_LINK,     GUMBO_TAG_LISTING,  GUMBO_TAG_MAIN,
-             GUMBO_TAG_MARQUEE,    GUMBO_TAG_MENU,     GUMBO_TAG_META,     GUMBO_TAG_NAV,
-             GUMBO_TAG_NOEMBED,    GUMBO_TAG_NOFRAMES, GUMBO_TAG_NOSCRIPT, GUMBO_TAG_OBJECT,
-             GUMBO_TAG_OL,         GUMBO_TAG_P,        GUMBO_TAG_PARAM,    GUMBO_TAG_PLAINTEXT,
-             GUMBO_TAG_PRE,        GUMBO_TAG_SCRIPT,   GUMBO_TAG_SECTION,  GUMBO_TAG_SELECT,
-             GUMBO_TAG_SOURCE,     GUMBO_TAG_STYLE,    GUMBO_TAG_SUMMARY,  GUMBO_TAG_TABLE,
-             GUMBO_TAG_TBODY,      GUMBO_TAG_TD,       GUMBO_TAG_TEMPLATE, GUMBO_TAG_TEXTAREA,
-             GUMBO_TAG_TFOOT,      GUMBO_TAG_TH,       GUMBO_TAG_THEAD,    GUMBO_TAG_TITLE,
-             GUMBO_TAG_TR,         GUMBO_TAG_TRACK,    GUMBO_TAG_UL,       GUMBO_TAG_WBR,
-             GUMBO_TAG_XMP});
-        set(scope_boundary,
-            {GUMBO_TAG_APPLET, GUMBO_TAG_CAPTION, GUMBO_TAG_HTML, GUMBO_TAG_TABLE, GUMBO_TAG_TD,
-             GUMBO_TAG_TH, GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT, GUMBO_TAG_TEMPLATE,
-             GUMBO_TAG_BUTTON});
-        set(formatting,
-            {GUMBO_TAG_A, GUMBO_TAG_B, GUMBO_TAG_BIG, GUMBO_TAG_CODE, GUMBO_TAG_EM, GUMBO_TAG_FONT,
-             GUMBO_TAG_I, GUMBO_TAG_NOBR, GUMBO_TAG_S, GUMBO_TAG_SMALL, GUMBO_TAG_STRIKE,
-             GUMBO_TAG_STRONG, GUMBO_TAG_TT, GUMBO_TAG_U});
-        set(marker, {GUMBO_TAG_APPLET, GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT, GUMBO_TAG_TEMPLATE,
-                     GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_CAPTION});
-        set(breaks_out_foreign,
-            {GUMBO_TAG_B,    GUMBO_TAG_BIG,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY,
-             GUMBO_TAG_BR,   GUMBO_TAG_CENTER, GUMBO_TAG_CODE,       GUMBO_TAG_DD,
-             GUMBO_TAG_DIV,  GUMBO_TAG_DL,     GUMBO_TAG_DT,         GUMBO_TAG_EM,
-             GUMBO_TAG_EMBED, GUMBO_TAG_H1,    GUMBO_TAG_H2,         GUMBO_TAG_H3,
-             GUMBO_TAG_H4,   GUMBO_TAG_H5,     GUMBO_TAG_H6,         GUMBO_TAG_HEAD,
-             GUMBO_TAG_HR,   GUMBO_TAG_I,      GUMBO_TAG_IMG,        GUMBO_TAG_LI,
-             GUMBO_TAG_LISTING, GUMBO_TAG_MENU, GUMBO_TAG_META,      GUMBO_TAG_NOBR,
-             GUMBO_TAG_OL,   GUMBO_TAG_P,      GUMBO_TAG_PRE,        GUMBO_TAG_RUBY,
-             GUMBO_TAG_S,    GUMBO_TAG_SMALL,  GUMBO_TAG_SPAN,       GUMBO_TAG_STRONG,
-             GUMBO_TAG_STRIKE, GUMBO_TAG_SUB,  GUMBO_TAG_SUP,        GUMBO_TAG_TABLE,
-             GUMBO_TAG_TT,   GUMBO_TAG_U,      GUMBO_TAG_UL,         GUMBO_TAG_VAR,
-             GUMBO_TAG_FONT});
-        return t;
-    }();
-    return table;
-}
-
-// Tags the parser knows by their number; any other name by a hash of its lower-case spelling,
-// which is all an end tag needs to find its element.
-constexpr std::uint32_t unknown_base = GUMBO_TAG_LAST + 1;
-
-std::uint32_t tag_id(std::string_view name) {
-    GumboTag tag = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
-    if (tag != GUMBO_TAG_UNKNOWN)
-        return tag;
-    std::uint32_t hash = 2166136261u;
-    for (char c : name)
-        hash = (hash ^ static_cast<unsigned char>(ascii_lower(c))) * 16777619u;
-    return unknown_base + (hash & 0xFFFFFFu);
-}
+using enum tags::Flag;
+using tags::has;
+using tags::tag_id;
+using tokens::Tag;
 
 std::uint64_t attributes_key(std::string_view attributes) {
     std::uint64_t hash = 1469598103934665603ull;
     for (char c : attributes)
         hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
     return hash;
-}
-
-bool has(std::uint32_t id, std::uint8_t flag) {
-    return id < unknown_base && (flags()[id] & flag) != 0;
 }
 
 bool is_heading(std::uint32_t id) {
@@ -642,7 +380,7 @@ private:
 
 std::size_t tree_cost(std::string_view markup, std::size_t budget) {
     CostModel model(budget);
-    tokenize(
+    tokens::tokenize(
         markup,
         [&](std::string_view run) {
             model.text(run);
@@ -663,86 +401,6 @@ std::size_t tree_cost(std::string_view markup, std::size_t budget) {
 std::size_t tree_budget(std::string_view markup) {
     // 32 units a byte is a few microseconds: about ten times what a newsletter costs a byte.
     return 32 * markup.size() + (std::size_t{1} << 19);
-}
-
-std::string flatten(std::string_view markup) {
-    std::string out;
-    out.reserve(markup.size());
-    bool in_p = false;
-    // Character references must not form across a removed tag ("&am<b>p;" is no "&").
-    bool separate = false;
-    auto line_break = [&] {
-        out += "<br>";
-        separate = false;
-    };
-    tokenize(
-        markup,
-        [&](std::string_view run) {
-            if (separate)
-                out += "<!---->";
-            out.append(run);
-            separate = run.find('&') != std::string_view::npos;
-            return true;
-        },
-        [&](const Tag& tag, std::string_view raw) {
-            std::uint32_t id = tag_id(tag.name);
-            if (id == GUMBO_TAG_BR) {
-                line_break();
-            } else if (id == GUMBO_TAG_P && tag.end_tag) {
-                if (in_p)
-                    line_break();
-                in_p = false;
-            } else if (!tag.end_tag && has(id, closes_p)) {
-                if (in_p)
-                    line_break();
-                in_p = id == GUMBO_TAG_P;
-            }
-            // Of raw text, only what a reader sees as text stays, written so it stays text.
-            if (!raw.empty() && (id == GUMBO_TAG_TEXTAREA || id == GUMBO_TAG_XMP ||
-                                 id == GUMBO_TAG_PLAINTEXT)) {
-                if (separate)
-                    out += "<!---->";
-                for (char c : raw) {
-                    if (c == '<')
-                        out += "&lt;";
-                    else if (c == '&' && id != GUMBO_TAG_TEXTAREA)
-                        out += "&amp;";
-                    else
-                        out += c;
-                }
-                separate = id == GUMBO_TAG_TEXTAREA && raw.find('&') != std::string_view::npos;
-            }
-            return true;
-        });
-    return out;
-}
-
-struct Tree::Memory {
-    gumbo::ParseMemory parse;
-    std::string document;
-};
-
-Tree::Tree() : memory_(std::make_unique<Memory>()) {}
-Tree::~Tree() = default;
-
-std::unique_ptr<Tree> Tree::parse(std::string_view markup, std::string_view prologue) {
-    std::unique_ptr<Tree> tree(new Tree());
-    std::size_t budget = tree_budget(markup);
-    tree->flattened_ = tree_cost(markup, budget) > budget;
-    std::string& document = tree->memory_->document;
-    document.reserve(prologue.size() + markup.size());
-    document = prologue;
-    if (tree->flattened_)
-        document += flatten(markup);
-    else
-        document += markup;
-    // Mail is hostile input: gumbo's failed assertions must not end the program.
-    gumbo::AbortHandler abort_guard;
-    GumboOptions options = tree->memory_->parse.options();
-    tree->output_ = gumbo::parse_guarded(options, document);
-    if (tree->output_ == nullptr)
-        return nullptr;
-    return tree;
 }
 
 } // namespace quillmere::html
