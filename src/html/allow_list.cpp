@@ -186,8 +186,7 @@ AllowList::AllowList() {
         while (!rest.empty()) {
             std::size_t space = rest.find(' ');
             element.attributes.push_back(rest.substr(0, space));
-            rest =
-                space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+            rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
         }
     }
     // An unknown name would have landed on the slot for unknown tags, letting every custom

@@ -23,7 +23,7 @@ using writer::Context;
 
 class Cleaner {
 public:
-    // Text only: no element at all, for input whose tree does not settle (see sanitize_html).
+    // Text only: no element at all, for input whose tree does not settle (see sanitize).
     Cleaner(std::string& out, bool text_only, const PartResolver& parts)
         : out_(out), text_only_(text_only), parts_(parts) {}
 
@@ -79,8 +79,8 @@ public:
         }
     }
 
-    // Whether parsing the output gives back the tree it was written from, as far as the rules
-    // above can tell; false means "maybe not".
+    // Whether parsing the output gives back the tree it was written from, as far as
+    // writer::opens_plainly and writer::text_stays can tell; false means "maybe not".
     bool plain() const { return plain_; }
 
 private:
@@ -147,13 +147,14 @@ struct Pass {
 
 // One pass: parse, and write back what may pass. Nothing when gumbo gave up.
 //
-// The viewer writes the result into the body of a standards-mode document (its preview frame). Gumbo 0.10.1 can parse a
-// fragment for such a context, but there it follows an old rule for HTML tags inside svg or math:
-// "<svg><p>x</p>" keeps an SVG p, where browsers now close the svg and make an HTML p. So this
-// parses a document whose body has already begun: the doctype keeps it out of quirks mode (where
-// a table would not close an open p), and the explicit <body> keeps a <title> or <style> from the
-// message's head where it stands and has a <frameset> ignored instead of replacing the body, as
-// in a div. Head and body are then dropped like any element outside the lists.
+// The viewer writes the result into the body of a standards-mode document (its preview frame).
+// Gumbo 0.10.1 can parse a fragment for such a context, but there it follows an old rule for HTML
+// tags inside svg or math: "<svg><p>x</p>" keeps an SVG p, where browsers now close the svg and
+// make an HTML p. So this parses a document whose body has already begun: the doctype keeps it out
+// of quirks mode (where a table would not close an open p), and the explicit <body> keeps a <title>
+// or <style> from the message's head where it stands and has a <frameset> ignored instead of
+// replacing the body, as in a div. Head and body are then dropped like any element outside the
+// lists.
 std::optional<Pass> clean(std::string_view html, const PartResolver& parts,
                           bool text_only = false) {
     // A document past the bound on tree building is parsed as its text and line breaks.

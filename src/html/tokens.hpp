@@ -47,7 +47,8 @@ std::size_t raw_text_end(std::string_view s, std::size_t from, std::string_view 
 // Cuts `s` into text runs and tags, in order; comments, doctypes and processing instructions
 // are skipped. `on_text(view)`, `on_tag(tag, raw_content)` (raw_content: the text of a raw text
 // element that follows its start tag); either returns false to stop.
-template <typename OnText, typename OnTag> void tokenize(std::string_view s, OnText on_text, OnTag on_tag) {
+template <typename OnText, typename OnTag>
+void tokenize(std::string_view s, OnText on_text, OnTag on_tag) {
     std::size_t pos = 0;
     while (pos < s.size()) {
         std::size_t lt = s.find('<', pos);

@@ -56,93 +56,23 @@ public:
     void start_tag(const Tag& tag) {
         charge(1 + stack_.size());
         std::uint32_t id = tag_id(tag.name);
-        if (in_foreign()) {
-            if (!has(id, breaks_out_foreign)) {
-                if (!tag.self_closing)
-                    push(id, true);
-                return;
-            }
-            while (!stack_.empty() && stack_.back().foreign)
-                pop();
-        }
+        if (in_foreign() && stays_foreign(id, tag.self_closing))
+            return;
         if (id == GUMBO_TAG_SVG || id == GUMBO_TAG_MATH) {
             reconstruct();
             if (!tag.self_closing)
                 push(id, true);
             return;
         }
-        switch (id) {
-        case GUMBO_TAG_HTML:
-        case GUMBO_TAG_HEAD:
-        case GUMBO_TAG_BODY:
-        case GUMBO_TAG_FRAMESET:
+        // Nothing these open adds to the nesting: the document's own html, head and body, or a
+        // frameset.
+        if (id == GUMBO_TAG_HTML || id == GUMBO_TAG_HEAD || id == GUMBO_TAG_BODY ||
+            id == GUMBO_TAG_FRAMESET)
             return;
-        case GUMBO_TAG_LI:
-            close_list_item([](std::uint32_t open) { return open == GUMBO_TAG_LI; });
-            break;
-        case GUMBO_TAG_DD:
-        case GUMBO_TAG_DT:
-            close_list_item([](std::uint32_t open) {
-                return open == GUMBO_TAG_DD || open == GUMBO_TAG_DT;
-            });
-            break;
-        case GUMBO_TAG_TD:
-        case GUMBO_TAG_TH:
-            close_in_table([](std::uint32_t open) {
-                return open == GUMBO_TAG_TD || open == GUMBO_TAG_TH;
-            });
-            if (!stack_.empty() && (stack_.back().id == GUMBO_TAG_TABLE ||
-                                    is_table_section(stack_.back().id))) {
-                if (stack_.back().id == GUMBO_TAG_TABLE)
-                    push(GUMBO_TAG_TBODY);
-                push(GUMBO_TAG_TR);
-            }
-            push(id);
+        if (start_table_part(id))
             return;
-        case GUMBO_TAG_TR:
-            close_in_table([](std::uint32_t open) { return open == GUMBO_TAG_TR; });
-            if (!stack_.empty() && stack_.back().id == GUMBO_TAG_TABLE)
-                push(GUMBO_TAG_TBODY);
-            push(id);
-            return;
-        case GUMBO_TAG_TBODY:
-        case GUMBO_TAG_THEAD:
-        case GUMBO_TAG_TFOOT:
-            close_in_table([](std::uint32_t open) { return is_table_section(open); });
-            push(id);
-            return;
-        case GUMBO_TAG_CAPTION:
-            push(id);
-            return;
-        case GUMBO_TAG_OPTION:
-        case GUMBO_TAG_OPTGROUP:
-            if (!stack_.empty() && stack_.back().id == GUMBO_TAG_OPTION)
-                pop();
-            if (id == GUMBO_TAG_OPTGROUP && !stack_.empty() &&
-                stack_.back().id == GUMBO_TAG_OPTGROUP)
-                pop();
-            break;
-        case GUMBO_TAG_A:
-            if (std::optional<std::size_t> entry = active_entry(GUMBO_TAG_A))
-                adopt(*entry);
-            break;
-        default:
-            break;
-        }
-        if (has(id, closes_p))
-            close_p();
-        if (is_heading(id) && !stack_.empty() && is_heading(stack_.back().id))
-            pop();
-        if (has(id, void_element)) {
-            if (id != GUMBO_TAG_BASE && id != GUMBO_TAG_LINK && id != GUMBO_TAG_META)
-                reconstruct();
-            return;
-        }
-        if (!has(id, closes_p))
-            reconstruct();
-        push(id);
-        if (has(id, formatting))
-            add_formatting(id, attributes_key(tag.attributes));
+        close_before(id);
+        open_element(id, tag.attributes);
     }
 
     void end_tag(const Tag& tag) {
@@ -205,6 +135,105 @@ private:
     void charge(std::size_t units) { cost_ += units; }
 
     bool in_foreign() const { return !stack_.empty() && stack_.back().foreign; }
+
+    // A start tag inside SVG or MathML: most open a foreign element (true); one that breaks out
+    // closes the foreign elements and goes on as an HTML tag (false).
+    bool stays_foreign(std::uint32_t id, bool self_closing) {
+        if (!has(id, breaks_out_foreign)) {
+            if (!self_closing)
+                push(id, true);
+            return true;
+        }
+        while (!stack_.empty() && stack_.back().foreign)
+            pop();
+        return false;
+    }
+
+    // Cells, rows, sections and captions close their open siblings and open with the row and
+    // section the table implies; false for any other tag.
+    bool start_table_part(std::uint32_t id) {
+        switch (id) {
+        case GUMBO_TAG_TD:
+        case GUMBO_TAG_TH:
+            close_in_table([](std::uint32_t open) {
+                return open == GUMBO_TAG_TD || open == GUMBO_TAG_TH;
+            });
+            if (!stack_.empty() && (stack_.back().id == GUMBO_TAG_TABLE ||
+                                    is_table_section(stack_.back().id))) {
+                if (stack_.back().id == GUMBO_TAG_TABLE)
+                    push(GUMBO_TAG_TBODY);
+                push(GUMBO_TAG_TR);
+            }
+            push(id);
+            return true;
+        case GUMBO_TAG_TR:
+            close_in_table([](std::uint32_t open) { return open == GUMBO_TAG_TR; });
+            if (!stack_.empty() && stack_.back().id == GUMBO_TAG_TABLE)
+                push(GUMBO_TAG_TBODY);
+            push(id);
+            return true;
+        case GUMBO_TAG_TBODY:
+        case GUMBO_TAG_THEAD:
+        case GUMBO_TAG_TFOOT:
+            close_in_table([](std::uint32_t open) { return is_table_section(open); });
+            push(id);
+            return true;
+        case GUMBO_TAG_CAPTION:
+            push(id);
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // What a start tag closes of its own kind: a list item the open one, an option the open
+    // option, a link the link still active.
+    void close_before(std::uint32_t id) {
+        switch (id) {
+        case GUMBO_TAG_LI:
+            close_list_item([](std::uint32_t open) { return open == GUMBO_TAG_LI; });
+            break;
+        case GUMBO_TAG_DD:
+        case GUMBO_TAG_DT:
+            close_list_item([](std::uint32_t open) {
+                return open == GUMBO_TAG_DD || open == GUMBO_TAG_DT;
+            });
+            break;
+        case GUMBO_TAG_OPTION:
+        case GUMBO_TAG_OPTGROUP:
+            if (!stack_.empty() && stack_.back().id == GUMBO_TAG_OPTION)
+                pop();
+            if (id == GUMBO_TAG_OPTGROUP && !stack_.empty() &&
+                stack_.back().id == GUMBO_TAG_OPTGROUP)
+                pop();
+            break;
+        case GUMBO_TAG_A:
+            if (std::optional<std::size_t> entry = active_entry(GUMBO_TAG_A))
+                adopt(*entry);
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Any other start tag: it closes a p or a heading as blocks do, and opens its element after
+    // the formatting reopened before it.
+    void open_element(std::uint32_t id, std::string_view attributes) {
+        if (has(id, closes_p))
+            close_p();
+        if (is_heading(id) && !stack_.empty() && is_heading(stack_.back().id))
+            pop();
+        if (has(id, void_element)) {
+            if (id != GUMBO_TAG_BASE && id != GUMBO_TAG_LINK && id != GUMBO_TAG_META)
+                reconstruct();
+            return;
+        }
+        if (!has(id, closes_p))
+            reconstruct();
+        push(id);
+        if (has(id, formatting))
+            add_formatting(id, attributes_key(attributes));
+    }
 
     void push(std::uint32_t id, bool foreign = false) {
         stack_.push_back({id, -1, foreign});
