@@ -176,6 +176,40 @@ export async function launchBrowser() {
   };
 }
 
+const previewRoot = (page) => page.frameLocator("iframe.email-html-preview").locator(":root");
+
+/**
+ * Waits until the mail's preview shows a document that has loaded all it asks for (its load event
+ * and its fonts), so that any request that document would make has been made and answered by
+ * then: what comes after can check that something was not requested. With `replacing`, a mark
+ * put into the document shown before (markPreview), it waits for the document that replaces it.
+ */
+export async function previewLoaded(page, replacing = null) {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const state = await previewRoot(page)
+      .evaluate(
+        async (_, mark) => {
+          if (mark !== null && window.__previewMark === mark) return "still the marked document";
+          await document.fonts.ready;
+          return document.readyState;
+        },
+        replacing,
+        { timeout: 5_000 },
+      )
+      .catch((error) => String(error));
+    if (state === "complete") return;
+    if (Date.now() > deadline) throw new Error(`the preview did not finish loading: ${state}`);
+    await sleep(50);
+  }
+}
+
+/** Marks the document the preview shows now, for previewLoaded(page, mark). */
+export const markPreview = (page, mark) =>
+  previewRoot(page).evaluate((_, value) => {
+    window.__previewMark = value;
+  }, mark);
+
 /** A one-pixel PNG on its own port; records every request it gets. */
 export async function startImageHost() {
   const png = Buffer.from(
