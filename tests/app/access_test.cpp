@@ -48,11 +48,15 @@ struct Running {
 };
 
 Running start(const std::filesystem::path& data, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {testing::built_program("quillmere"), "--headless",
-                                     "--data-dir", data.string(), "--smtp", "127.0.0.1:0"};
+    std::vector<std::string> argv = {testing::built_program("quillmere"),
+                                     "--headless",
+                                     "--data-dir",
+                                     data.string(),
+                                     "--smtp",
+                                     "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Running running{std::make_unique<ChildProcess>(argv, std::vector<std::string>{
-                                                             "QUILLMERE_LOG=warn"})};
+    Running running{
+        std::make_unique<ChildProcess>(argv, std::vector<std::string>{"QUILLMERE_LOG=warn"})};
     while (auto line = running.process->read_line(std::chrono::seconds(60))) {
         running.lines.push_back(*line);
         if (line->starts_with("Page: http://")) {
@@ -155,8 +159,7 @@ TEST(Access, OffLoopbackTheApiAsksForAMadeUpTokenAndTakesOnlyAddressesAsHosts) {
         {"page's channel with the token", post("/api/invoke/get_stats", loopback, bearer), 200},
         // Reached from another machine, by the address the user typed.
         {"an IPv4 address as the host", get("/api/v1/stats", "192.0.2.7:" + port, bearer), 200},
-        {"an IPv6 address as the host", get("/api/v1/stats", "[2001:db8::7]:" + port, bearer),
-         200},
+        {"an IPv6 address as the host", get("/api/v1/stats", "[2001:db8::7]:" + port, bearer), 200},
         {"the page by address, which needs no token", get("/", "192.0.2.7:" + port), 200},
         // A name could be an attacker's domain rebound to this machine: the token does not help.
         {"a name as the host", get("/api/v1/stats", "quillmere.example:" + port, bearer), 403},
@@ -271,8 +274,7 @@ TEST(Access, TheCommandLineTakesTheTokenFromItsOptionOrItsEnvironment) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = {testing::built_program("quillmere"), "list", "--url",
-                                         url};
+        std::vector<std::string> argv = {testing::built_program("quillmere"), "list", "--url", url};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ChildProcess client(argv, c.env);
         EXPECT_EQ(client.read_line(), std::nullopt) << "the store is empty";

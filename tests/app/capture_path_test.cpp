@@ -64,7 +64,7 @@ TEST(CapturePath, HangingLinkDoesNotHoldUpTheNextSmtpTransaction) {
     auto client = std::make_unique<testing::SmtpClient>(server->local_endpoint()->port());
     auto send_message = [&](const std::string& body) {
         return client->transaction("a@example.com", {"b@example.com"},
-                                  "Subject: s\r\n\r\n" + body + "\r\n");
+                                   "Subject: s\r\n\r\n" + body + "\r\n");
     };
     ASSERT_TRUE(client->reply().starts_with("220 "));
     ASSERT_TRUE(client->exchange("HELO t\r\n").ends_with("250 OK\r\n"));

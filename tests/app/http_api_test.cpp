@@ -49,8 +49,8 @@ protected:
     // A wait started on the runtime; its answer lands in the returned slot.
     std::shared_ptr<std::optional<http_api::Response>> wait(const std::string& target) {
         auto answer = std::make_shared<std::optional<http_api::Response>>();
-        auto request = std::make_shared<http_api::Request>(boost::beast::http::verb::get,
-                                                           target, 11);
+        auto request =
+            std::make_shared<http_api::Request>(boost::beast::http::verb::get, target, 11);
         boost::asio::co_spawn(
             runtime_,
             [this, request]() -> boost::asio::awaitable<http_api::Response> {

@@ -506,9 +506,8 @@ TEST_F(HttpServerTest, HeadersAndChunkedBodiesPastTheirLimitsAreRefused) {
     }
     EXPECT_EQ(db_->list_inboxes().value().size(), inboxes);
     // Within the limits, the same requests are served.
-    EXPECT_EQ(request(http::verb::get, "/api/v1/stats", "", {{"X-Padding", std::string(15 * 1024, 'p')}})
-                  .status,
-              200u);
+    const std::string padding(15 * 1024, 'p');
+    EXPECT_EQ(request(http::verb::get, "/api/v1/stats", "", {{"X-Padding", padding}}).status, 200u);
 }
 
 // A mail's HTML, and a file the sender called HTML, reach a browser that opens them on their own

@@ -191,7 +191,8 @@ TEST_F(ExecutableTest, CapturesMailAndAnnouncesItOnTheEventStream) {
     EXPECT_TRUE(smtp.reply().starts_with("220 "));
     EXPECT_TRUE(smtp.exchange("HELO test\r\n").ends_with("250 OK\r\n"));
     EXPECT_EQ(smtp.transaction("sender@example.com", {"someone@example.com"},
-                               "Subject: Over the wire\r\nTo: someone@example.com\r\n\r\nHello\r\n"),
+                               "Subject: Over the wire\r\nTo: someone@example.com\r\n\r\n"
+                               "Hello\r\n"),
               "250 OK message queued\r\n");
 
     asio::read_until(events, events_buffer, "}\n\n");

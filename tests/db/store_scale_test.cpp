@@ -124,7 +124,8 @@ TEST(StoreCounts, StayExactThroughEveryChange) {
 
 // Whether thread `tid` of this process is asleep on a lock (a futex wait), read from /proc.
 bool blocked_on_a_lock(pid_t tid) {
-    const std::string syscall = testing::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    const std::string syscall =
+        testing::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
     return syscall.starts_with(std::to_string(SYS_futex) + " ");
 }
 

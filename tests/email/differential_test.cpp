@@ -13,10 +13,10 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
-#include <tuple>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 

@@ -730,8 +730,7 @@ TEST_F(Update, RestartRunsTheInstalledProgram) {
 // here is the scheme's, not a missing file's; a redirect that stays on HTTPS is followed.
 TEST_F(Update, OnlyHttpsIsFetchedRedirectsIncluded) {
     const std::string folder = new_folder();
-    const std::string plain_app =
-        fmt::format("http://127.0.0.1:{}/{}/app", plain_port_, folder);
+    const std::string plain_app = fmt::format("http://127.0.0.1:{}/{}/app", plain_port_, folder);
     struct Case {
         const char* name;
         std::string package_url; // empty: the package where publish() puts it
