@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -188,8 +190,34 @@ TEST_F(BridgeTest, SanitiseAndSpamProbeNeedNoStore) {
     EXPECT_EQ(call("sanitize_html", R"({"html":""})"), R"("")");
     EXPECT_EQ(call("sanitize_html", R"({"html":"<b onclick=\"x()\">hi</b><script>s</script>"})"),
               R"("<b>hi</b>s")");
-    const std::string spam = call("check_spam_available", "{}");
-    EXPECT_TRUE(spam == "true" || spam == "false") << spam;
+    // SpamAssassin is there when its client answers on the PATH, whatever else is installed.
+    const char* path = std::getenv("PATH");
+    const std::string saved_path = path ? path : "";
+    std::filesystem::create_directories(dir_ / "bin");
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+    struct Case {
+        const char* name;
+        std::optional<int> exit_status; // of `spamc --version`; nullopt: no spamc at all
+        const char* available;
+    };
+    const Case cases[] = {
+        {"no spamc", std::nullopt, "false"},
+        {"a spamc that answers", 0, "true"},
+        {"a spamc that fails", 1, "false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir_ / "bin" / "spamc");
+        if (c.exit_status) {
+            testing::write_file(dir_ / "bin" / "spamc",
+                                "#!/bin/sh\necho 'SpamAssassin Client version 4.0.1'\nexit " +
+                                    std::to_string(*c.exit_status) + "\n");
+            std::filesystem::permissions(dir_ / "bin" / "spamc",
+                                         std::filesystem::perms::owner_all);
+        }
+        EXPECT_EQ(call("check_spam_available", "{}"), c.available);
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
 }
 
 // A hostile mail can take seconds to clean; the synchronous commands answer meanwhile.

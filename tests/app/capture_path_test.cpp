@@ -2,6 +2,7 @@
 #include "app/pipeline.hpp"
 #include "smtp/server.hpp"
 
+#include "support/smtp_client.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <thread>
@@ -63,37 +61,19 @@ TEST(CapturePath, HangingLinkDoesNotHoldUpTheNextSmtpTransaction) {
     while (!server->local_endpoint())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
-    asio::io_context client_io;
-    tcp::socket client(client_io);
-    client.connect({asio::ip::address_v4::loopback(), server->local_endpoint()->port()});
-    asio::streambuf buffer;
-    auto reply = [&] {
-        std::string line;
-        do {
-            asio::read_until(client, buffer, "\r\n");
-            std::istream in(&buffer);
-            std::getline(in, line);
-        } while (line.size() > 3 && line[3] == '-');
-        return line.substr(0, 3);
-    };
+    auto client = std::make_unique<testing::SmtpClient>(server->local_endpoint()->port());
     auto send_message = [&](const std::string& body) {
-        for (const std::string command :
-             {"MAIL FROM:<a@example.com>\r\n", "RCPT TO:<b@example.com>\r\n", "DATA\r\n"}) {
-            asio::write(client, asio::buffer(command));
-            reply();
-        }
-        asio::write(client, asio::buffer("Subject: s\r\n\r\n" + body + "\r\n.\r\n"));
-        return reply();
+        return client->transaction("a@example.com", {"b@example.com"},
+                                   "Subject: s\r\n\r\n" + body + "\r\n");
     };
-    ASSERT_EQ(reply(), "220");
-    asio::write(client, asio::buffer(std::string("HELO t\r\n")));
-    ASSERT_EQ(reply(), "250");
+    ASSERT_TRUE(client->reply().starts_with("220 "));
+    ASSERT_TRUE(client->exchange("HELO t\r\n").ends_with("250 OK\r\n"));
 
-    ASSERT_EQ(send_message("Look at " + hanging_url), "250");
+    ASSERT_EQ(send_message("Look at " + hanging_url), "250 OK message queued\r\n");
     // Wait until the first message's check is really hanging on the silent server.
     while (accepted == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(send_message("No links here"), "250");
+    ASSERT_EQ(send_message("No links here"), "250 OK message queued\r\n");
     while (db->total_email_count().value() < 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -106,13 +86,13 @@ TEST(CapturePath, HangingLinkDoesNotHoldUpTheNextSmtpTransaction) {
 
     // Let the hanging request fail so that nothing is in flight when the runtime goes.
     stopping = true;
-    tcp::socket wake(client_io);
+    tcp::socket wake(silent_io);
     wake.connect(silent.local_endpoint());
     silent_thread.join();
     held.clear();
     while (db->get_link_checks(stored[1].id).value()[0].status == "pending")
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    client.close();
+    client.reset();
     server->stop();
     work.reset();
     runtime_thread.join();

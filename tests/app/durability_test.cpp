@@ -4,16 +4,10 @@
 
 #include "support/process.hpp"
 #include "support/raw_sqlite.hpp"
+#include "support/smtp_client.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -24,46 +18,25 @@
 namespace quillmere::app {
 namespace {
 
-namespace asio = boost::asio;
 using testing::RawSqlite;
 using testing::TempDir;
 
-// A blocking SMTP client that sends whole transactions and reports the final reply's code.
+// A client that has said hello and sends whole transactions; deliver() gives the final reply's
+// code.
 class SmtpClient {
 public:
-    explicit SmtpClient(std::uint16_t port) : socket_(io_) {
-        socket_.connect({asio::ip::address_v4::loopback(), port});
-        (void)reply();
-        (void)command("HELO durability.test\r\n");
+    explicit SmtpClient(std::uint16_t port) : client_(port) {
+        (void)client_.reply();
+        (void)client_.exchange("HELO durability.test\r\n");
     }
 
-    // The final reply's code to one transaction.
     std::string deliver(const std::string& data) {
-        (void)command("MAIL FROM:<sender@example.com>\r\n");
-        (void)command("RCPT TO:<someone@example.com>\r\n");
-        (void)command("DATA\r\n");
-        return command(data + ".\r\n");
+        return client_.transaction("sender@example.com", {"someone@example.com"}, data)
+            .substr(0, 3);
     }
 
 private:
-    std::string command(const std::string& text) {
-        asio::write(socket_, asio::buffer(text));
-        return reply();
-    }
-
-    std::string reply() {
-        std::string line;
-        do {
-            asio::read_until(socket_, buffer_, "\r\n");
-            std::istream in(&buffer_);
-            std::getline(in, line);
-        } while (line.size() > 3 && line[3] == '-');
-        return line.substr(0, 3);
-    }
-
-    asio::io_context io_;
-    asio::ip::tcp::socket socket_;
-    asio::streambuf buffer_;
+    testing::SmtpClient client_;
 };
 
 std::string message(const std::string& subject) {
@@ -143,7 +116,10 @@ TEST(Durability, AStopWhileClientsSendLosesNoAcknowledgedMessage) {
                     SmtpClient client(program.smtp_port);
                     for (int i = 0; !stop; ++i) {
                         const std::string subject = "c" + std::to_string(c) + "-" + std::to_string(i);
-                        if (client.deliver(message(subject)) == "250") {
+                        const auto code = client.deliver(message(subject));
+                        if (code.empty())
+                            break; // the program is gone
+                        if (code == "250") {
                             std::lock_guard lock(mutex);
                             acknowledged.push_back(subject);
                         }

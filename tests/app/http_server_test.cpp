@@ -420,6 +420,117 @@ TEST_F(HttpServerTest, StalledEventReaderIsDropped) {
     EXPECT_EQ(request(http::verb::get, "/").status, 200u);
 }
 
+// A reader that falls behind by more than the stream may hold for it loses the stream (and its
+// page reconnects and fetches everything again) instead of the server holding ever more. The
+// write's timeout is set far beyond the test, so only the limit can end the stream.
+TEST_F(HttpServerTest, AnEventReaderTooFarBehindLosesTheStream) {
+    auto options = this->options();
+    options.event_write_timeout = std::chrono::minutes(10);
+    options.max_pending_event_bytes = 1 << 20;
+    start(options);
+
+    asio::io_context io;
+    auto socket = connect(io);
+    asio::write(socket, asio::buffer("GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    asio::streambuf buffer;
+    asio::read_until(socket, buffer, "retry: 1000\n\n");
+
+    // 32 MiB in small events while the client reads nothing: the socket's buffers fill, then
+    // what waits for them passes 1 MiB.
+    const util::Json payload = std::string(4096, 'x');
+    std::size_t sent = 0;
+    for (int i = 0; i < 8192; ++i) {
+        events_->emit("new-email", payload);
+        sent += payload.get_ref<const std::string&>().size();
+    }
+    // Reading again, the client gets what was on its way and then the end of the stream.
+    const std::string received = read_to_end(socket);
+    EXPECT_LT(buffer.size() + received.size(), sent);
+    EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+    // A new reader is served as before.
+    auto again = connect(io);
+    asio::write(again, asio::buffer("GET /api/events HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"));
+    asio::streambuf fresh;
+    asio::read_until(again, fresh, "retry: 1000\n\n");
+    events_->emit("update_progress", 3);
+    asio::read_until(again, fresh, "data: 3\n\n");
+}
+
+// What cannot be read whole is refused with the connection: a header section past 16 KiB, and a
+// chunked body past the limit, which announces no length to refuse it by.
+TEST_F(HttpServerTest, HeadersAndChunkedBodiesPastTheirLimitsAreRefused) {
+    const std::string own = "Host: " + host() + "\r\n";
+    std::string chunked;
+    for (int i = 0; i < 8; ++i)
+        chunked += "400\r\n" + std::string(1024, 'x') + "\r\n"; // 8 KiB, twice the limit
+    chunked += "0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status_line;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"a header of 17 KiB",
+         "GET /api/v1/stats HTTP/1.1\r\n" + own + "X-Padding: " + std::string(17 * 1024, 'p') +
+             "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n", "Request headers too large\n"},
+        {"many headers of 17 KiB together",
+         "GET / HTTP/1.1\r\n" + own + [] {
+             std::string many;
+             for (int i = 0; i < 170; ++i)
+                 many += "X-H" + std::to_string(i) + ": " + std::string(100, 'h') + "\r\n";
+             return many;
+         }() + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n", "Request headers too large\n"},
+        {"a chunked body past the limit to the API",
+         "POST /api/v1/inboxes HTTP/1.1\r\n" + own +
+             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+         "HTTP/1.1 413 Payload Too Large\r\n", R"({"error":"Request body too large"})"},
+        {"a chunked body past the limit to the page's channel",
+         "POST /api/invoke/create_inbox HTTP/1.1\r\n" + own +
+             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+         "HTTP/1.1 413 Payload Too Large\r\n", "Request body too large\n"},
+    };
+    const auto inboxes = db_->list_inboxes().value().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto socket = connect(io);
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(c.request), ec);
+        const std::string answer = read_to_end(socket);
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << answer.substr(0, 200);
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+        EXPECT_TRUE(answer.ends_with(c.body)) << answer;
+    }
+    EXPECT_EQ(db_->list_inboxes().value().size(), inboxes);
+    // Within the limits, the same requests are served.
+    const std::string padding(15 * 1024, 'p');
+    EXPECT_EQ(request(http::verb::get, "/api/v1/stats", "", {{"X-Padding", padding}}).status, 200u);
+}
+
+// A mail's HTML, and a file the sender called HTML, reach a browser that opens them on their own
+// under a policy that runs nothing and fetches nothing but pictures, on top of the cleaning.
+TEST_F(HttpServerTest, HtmlFromAMailIsServedSandboxed) {
+    db::NewEmail email;
+    email.inbox_id = inbox_.id;
+    email.raw_source = "x";
+    email.html_body = "<p>Hello</p>";
+    const auto id = db_->insert_email(email).value();
+    const auto file = db_->insert_attachment(id, "page.html", "text/html", "<p>file</p>").value();
+    const char* sandboxed = "default-src 'none'; img-src * data:; style-src 'unsafe-inline'; "
+                            "sandbox; frame-ancestors 'none'";
+    for (const std::string target :
+         {"/api/v1/messages/" + id + "/html", "/api/v1/messages/" + id + "/attachments/" + file}) {
+        SCOPED_TRACE(target);
+        const auto answer = request(http::verb::get, target);
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_TRUE(answer.content_type.starts_with("text/html")) << answer.content_type;
+        EXPECT_EQ(answer.csp, sandboxed);
+    }
+}
+
 // Past the cap a connection is answered 503 and closed; those already open (an event stream among
 // them) are served as before, and once one ends a new one is taken.
 TEST_F(HttpServerTest, ConnectionsAreCapped) {

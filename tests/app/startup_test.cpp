@@ -3,6 +3,7 @@
 
 #include "db/database.hpp"
 #include "support/process.hpp"
+#include "support/smtp_client.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -186,29 +187,13 @@ TEST_F(ExecutableTest, CapturesMailAndAnnouncesItOnTheEventStream) {
     asio::read_until(events, events_buffer, "retry: 1000\n\n");
     events_buffer.consume(events_buffer.size());
 
-    asio::ip::tcp::socket smtp(io);
-    smtp.connect({asio::ip::address_v4::loopback(), smtp_port_});
-    asio::streambuf smtp_buffer;
-    // A reply may have several lines ("250-..."); its last one has a space after the code.
-    auto expect_reply = [&](const std::string& code) {
-        std::string line;
-        do {
-            asio::read_until(smtp, smtp_buffer, "\r\n");
-            std::istream in(&smtp_buffer);
-            std::getline(in, line);
-        } while (line.size() > 3 && line[3] == '-');
-        EXPECT_TRUE(line.starts_with(code + " ")) << line;
-    };
-    expect_reply("220");
-    for (const auto& [command, reply] : std::vector<std::pair<std::string, std::string>>{
-             {"HELO test\r\n", "250"},
-             {"MAIL FROM:<sender@example.com>\r\n", "250"},
-             {"RCPT TO:<someone@example.com>\r\n", "250"},
-             {"DATA\r\n", "354"},
-             {"Subject: Over the wire\r\nTo: someone@example.com\r\n\r\nHello\r\n.\r\n", "250"}}) {
-        asio::write(smtp, asio::buffer(command));
-        expect_reply(reply);
-    }
+    testing::SmtpClient smtp(smtp_port_);
+    EXPECT_TRUE(smtp.reply().starts_with("220 "));
+    EXPECT_TRUE(smtp.exchange("HELO test\r\n").ends_with("250 OK\r\n"));
+    EXPECT_EQ(smtp.transaction("sender@example.com", {"someone@example.com"},
+                               "Subject: Over the wire\r\nTo: someone@example.com\r\n\r\n"
+                               "Hello\r\n"),
+              "250 OK message queued\r\n");
 
     asio::read_until(events, events_buffer, "}\n\n");
     const std::string event(asio::buffers_begin(events_buffer.data()),

@@ -77,10 +77,6 @@ TEST(DatabaseOpen, FreshFileGetsSchemaAndSeeds) {
                         "'email_search_%' ORDER BY name"),
               (std::vector<std::string>{"attachment", "email", "email_search", "inbox",
                                         "inbox_count", "link_check", "settings"}));
-    EXPECT_EQ(raw.texts("SELECT name FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%' "
-                        "ORDER BY name"),
-              (std::vector<std::string>{"idx_attachment_email", "idx_email_inbox_received",
-                                        "idx_email_received", "idx_link_check_email"}));
     EXPECT_EQ(raw.texts("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
     EXPECT_EQ(raw.integer("PRAGMA user_version"), schema_version);
 

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <thread>
@@ -118,19 +122,31 @@ TEST(StoreCounts, StayExactThroughEveryChange) {
         << "a deleted inbox leaves no count behind";
 }
 
+// Whether thread `tid` of this process is asleep on a lock (a futex wait), read from /proc.
+bool blocked_on_a_lock(pid_t tid) {
+    const std::string syscall =
+        testing::read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    return syscall.starts_with(std::to_string(SYS_futex) + " ");
+}
+
 TEST(StoreTransactions, NestedUnitsRollBackAloneAndOtherThreadsWaitOutside) {
     TempDir dir;
     auto db = *Database::open(dir / "quillmere.db");
     const auto inbox = db->get_or_create_default_inbox().value();
     std::atomic<bool> inside = false;
     std::atomic<bool> other_ran_inside = false;
+    std::atomic<pid_t> other_tid = 0;
+    std::atomic<bool> other_done = false;
     std::thread other;
     auto outer = db->transaction([&]() -> Result<void> {
         inside = true;
         // Another thread's statement waits for the unit to end instead of landing in it.
         other = std::thread([&] {
-            (void)db->insert_email(email_in(inbox.id, "other thread", 2));
+            const auto email = email_in(inbox.id, "other thread", 2);
+            other_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            (void)db->insert_email(email);
             other_ran_inside = inside.load();
+            other_done = true;
         });
         EXPECT_TRUE(db->insert_email(email_in(inbox.id, "kept", 1)));
         auto inner = db->transaction([&]() -> Result<void> {
@@ -138,7 +154,13 @@ TEST(StoreTransactions, NestedUnitsRollBackAloneAndOtherThreadsWaitOutside) {
             return std::unexpected(Error{"inner failure"});
         });
         EXPECT_EQ(inner.error().message, "inner failure");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The unit ends only once the other thread has got as far as waiting for it (or, were
+        // nothing keeping it out, has finished inside it).
+        for (int i = 0; i < 6000; ++i) {
+            if (other_done || (other_tid != 0 && blocked_on_a_lock(other_tid)))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         inside = false;
         return {};
     });
@@ -378,25 +400,37 @@ TEST(StoreUpgrade, AFileFrom102IsUpgradedInPlaceAndLosesNothing) {
               std::vector<std::string>{"1000"});
 }
 
-TEST(StoreUpgrade, AVersion1FileKeepsItsRowsAndGainsTheRawBytes) {
-    TempDir dir;
-    const auto path = dir / "quillmere.db";
-    std::string earlier;
+// A store as an earlier (or later) version left it: one message (its id in `email_id`) with one
+// attachment ("logo.png", its id in `attachment_id`), written by this version and then taken
+// back by `sql`.
+struct EarlierStore {
+    std::string email_id;
+    std::string attachment_id;
+};
+EarlierStore store_as_left_by(const std::filesystem::path& path, const std::string& sql) {
+    EarlierStore made;
     {
         auto db = Database::open(path);
-        ASSERT_TRUE(db) << db.error().message;
+        EXPECT_TRUE(db) << db.error().message;
         NewEmail email;
         email.inbox_id = (*db)->get_or_create_default_inbox().value().id;
         email.raw_source = "Subject: before\r\n\r\nhi\r\n";
-        earlier = (*db)->insert_email(email).value();
+        made.email_id = (*db)->insert_email(email).value();
+        made.attachment_id =
+            (*db)->insert_attachment(made.email_id, "logo.png", "image/png", "PNG").value();
     }
-    {
-        // The file as the previous version left it.
-        RawSqlite raw(path);
-        raw.exec("ALTER TABLE email DROP COLUMN envelope_to; ALTER TABLE email DROP COLUMN "
-                 "raw_bytes; ALTER TABLE attachment DROP COLUMN content_id; "
-                 "PRAGMA user_version = 1");
-    }
+    RawSqlite(path).exec(sql);
+    return made;
+}
+
+TEST(StoreUpgrade, AVersion1FileKeepsItsRowsAndGainsTheRawBytes) {
+    TempDir dir;
+    const auto path = dir / "quillmere.db";
+    const std::string earlier =
+        store_as_left_by(path, "ALTER TABLE email DROP COLUMN envelope_to; ALTER TABLE email "
+                               "DROP COLUMN raw_bytes; ALTER TABLE attachment DROP COLUMN "
+                               "content_id; PRAGMA user_version = 1")
+            .email_id;
     auto db = Database::open(path);
     ASSERT_TRUE(db) << db.error().message;
     RawSqlite raw(path);
@@ -417,21 +451,8 @@ TEST(StoreUpgrade, AVersion1FileKeepsItsRowsAndGainsTheRawBytes) {
 TEST(StoreUpgrade, AVersion3FileGainsContentIdsAndKeepsItsAttachments) {
     TempDir dir;
     const auto path = dir / "quillmere.db";
-    std::string email_id;
-    std::string earlier;
-    {
-        auto db = Database::open(path);
-        ASSERT_TRUE(db) << db.error().message;
-        NewEmail email;
-        email.inbox_id = (*db)->get_or_create_default_inbox().value().id;
-        email.raw_source = "x";
-        email_id = (*db)->insert_email(email).value();
-        earlier = (*db)->insert_attachment(email_id, "logo.png", "image/png", "PNG").value();
-    }
-    {
-        RawSqlite raw(path);
-        raw.exec("ALTER TABLE attachment DROP COLUMN content_id; PRAGMA user_version = 3");
-    }
+    const auto [email_id, earlier] = store_as_left_by(
+        path, "ALTER TABLE attachment DROP COLUMN content_id; PRAGMA user_version = 3");
     auto db = Database::open(path);
     ASSERT_TRUE(db) << db.error().message;
     RawSqlite raw(path);
@@ -451,6 +472,34 @@ TEST(StoreUpgrade, AVersion3FileGainsContentIdsAndKeepsItsAttachments) {
     EXPECT_EQ((*db)->list_attachments(email_id).value().size(), 4u);
     EXPECT_EQ(raw.texts("SELECT COALESCE(content_id, 'none') FROM attachment ORDER BY rowid"),
               (std::vector<std::string>{"none", "logo@x", "b@x", "none"}));
+}
+
+// A later version's store, opened by this one (after a downgrade, say): its version and what
+// that version added stay, so the later version finds its file as it left it, and this one still
+// reads and writes the rows it knows.
+TEST(StoreUpgrade, AFileFromALaterVersionKeepsItsVersionAndWhatItAdded) {
+    TempDir dir;
+    const auto path = dir / "quillmere.db";
+    const auto earlier =
+        store_as_left_by(path, "ALTER TABLE email ADD COLUMN later_column TEXT DEFAULT 'kept'; "
+                               "CREATE TABLE later_table (x); INSERT INTO later_table VALUES (7); "
+                               "PRAGMA user_version = " +
+                                   std::to_string(schema_version + 1));
+    auto db = Database::open(path);
+    ASSERT_TRUE(db) << db.error().message;
+    RawSqlite raw(path);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), schema_version + 1);
+    EXPECT_EQ(raw.integer("SELECT x FROM later_table"), 7);
+    EXPECT_EQ(raw.texts("SELECT later_column FROM email"), std::vector<std::string>{"kept"});
+    EXPECT_EQ((*db)->get_email_raw(earlier.email_id).value(), "Subject: before\r\n\r\nhi\r\n");
+    EXPECT_EQ((*db)->get_attachment_content(earlier.attachment_id).value(),
+              std::optional<std::string>("PNG"));
+    NewEmail later;
+    later.inbox_id = (*db)->get_or_create_default_inbox().value().id;
+    later.raw_source = "Subject: after\r\n\r\n";
+    ASSERT_TRUE((*db)->insert_email(later));
+    EXPECT_EQ(raw.count_rows("email"), 2);
+    expect_counts_exact(**db, raw);
 }
 
 TEST(StoreUpgrade, AnUpgradeThatFailsLeavesTheFileAsItWas) {

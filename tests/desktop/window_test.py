@@ -18,6 +18,7 @@ import socket
 import sqlite3
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -28,6 +29,17 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BIN = os.path.realpath(os.path.join(ROOT, os.environ.get("QUILLMERE_BIN", "build-asan/quillmere")))
 SCREENSHOT = os.environ.get("QUILLMERE_SCREENSHOT", "/tmp/quillmere-window.png")
 APP_ID = "dev.quillmere.Quillmere"
+# A link the window hands to the opener, used to show that an earlier one was not.
+SENTINEL = "https://example.com/sentinel"
+CLICK_SENTINEL = """
+    const link = document.createElement("a");
+    link.target = "_blank";
+    link.href = arguments[0];
+    link.textContent = "sentinel";
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+"""
 
 
 def free_port():
@@ -88,14 +100,14 @@ class Home:
 class Session:
     """One WebKitWebDriver with one session: one running program and its window."""
 
-    def __init__(self, home, smtp_port):
+    def __init__(self, home, smtp_port, automation="1"):
         self.home = home
         self.smtp_port = smtp_port
         port = free_port()
         self.base = f"http://127.0.0.1:{port}"
         env = dict(
             os.environ,
-            QUILLMERE_AUTOMATION="1",
+            QUILLMERE_AUTOMATION=automation,
             QUILLMERE_OPENED_LOG=home.opened_log,
             QUILLMERE_NOTIFIED_LOG=home.notified_log,
             QUILLMERE_LOG="info",
@@ -371,9 +383,13 @@ class WindowTest(unittest.TestCase):
         wait_for(lambda: not self.session.script("return document.hasFocus()"),
                  what="the window out of focus")
 
-        # Three messages are one notification, not three.
-        for i in range(3):
-            send(f"Burst {i}")
+        # Three messages are one notification, not three. Sent together, so that no pause of a
+        # busy machine between them can end the burst early.
+        senders = [threading.Thread(target=send, args=(f"Burst {i}",)) for i in range(3)]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join()
         wait_for(told, what="a notification")
         self.assertEqual(told(), ["3 new messages"])
 
@@ -423,11 +439,15 @@ class WindowTest(unittest.TestCase):
                     root.querySelector(target).click();
                     holder.remove();
                 """, markup, target, bool(shadow))
-                if expected:
-                    wait_for(lambda: self.home.opened(), what="the opener")
+                if not expected:
+                    # A link the opener does take, clicked after: once it is there, a wrong
+                    # hand-off of the click before would have come first.
+                    self.session.script(CLICK_SENTINEL, SENTINEL)
+                    wait_for(lambda: SENTINEL in self.home.opened(), what="the sentinel link")
+                    self.assertEqual(self.home.opened(), [SENTINEL])
                 else:
-                    time.sleep(0.5)  # give a wrong hand-off the time to show up
-                self.assertEqual(self.home.opened(), expected)
+                    wait_for(lambda: self.home.opened(), what="the opener")
+                    self.assertEqual(self.home.opened(), expected)
                 self.assert_page_stays()
 
     def test_a_mail_shows_in_its_frame_and_its_links_leave_through_the_opener(self):
@@ -547,11 +567,15 @@ class WindowTest(unittest.TestCase):
                 with self.subTest(navigation=navigation):
                     open(self.home.opened_log, "w").close()
                     self.session.script(navigation)
-                    if expected:
-                        wait_for(lambda: self.home.opened(), what="the opener")
+                    if not expected:
+                        # A navigation that is handed out, made after: once it is there, one
+                        # handed out wrongly before would have come first.
+                        self.session.script(f"location.href = {json.dumps(SENTINEL)}")
+                        wait_for(lambda: SENTINEL in self.home.opened(), what="the sentinel")
+                        self.assertEqual(self.home.opened(), [SENTINEL])
                     else:
-                        time.sleep(0.5)
-                    self.assertEqual(self.home.opened(), expected)
+                        wait_for(lambda: self.home.opened(), what="the opener")
+                        self.assertEqual(self.home.opened(), expected)
                     self.assert_page_stays()
             # A real click (a user gesture) on a form aimed at a new window gets as far as the
             # new-window decision, which hands the address out instead of opening a window.
@@ -608,7 +632,38 @@ class WindowTest(unittest.TestCase):
         self.assert_page_stays()
 
 
+def programs_using(data_dir):
+    """Process ids of running programs whose command line names this data directory."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if os.fsencode(data_dir) in args and os.fsencode(BIN) == os.path.realpath(args[0]):
+            found.append(int(entry))
+    return found
+
+
 class StartTest(unittest.TestCase):
+    def test_webdriver_is_refused_unless_automation_is_allowed(self):
+        # Only QUILLMERE_AUTOMATION=1 lets a driver in; anything else leaves the window to its
+        # user. The driver starts the program either way.
+        for value in ["", "0", "yes"]:
+            with self.subTest(QUILLMERE_AUTOMATION=value):
+                home = Home()
+                try:
+                    with self.assertRaises(WebDriverError):
+                        Session(home, free_port(), automation=value).close()
+                finally:
+                    for pid in programs_using(home.data):
+                        os.kill(pid, 15)
+                    wait_for(lambda: not programs_using(home.data), what="the refused program's end")
+                    home.remove()
+
     def test_first_run_enables_autostart_once(self):
         home = Home()
         try:

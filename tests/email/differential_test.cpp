@@ -1,8 +1,8 @@
 // Our parser against one nobody here wrote: Python's standard email package builds varied
 // messages and says what it reads back from their bytes; every message goes through
-// EmailProcessor::process into a fresh database and the stored rows must say the same.
+// EmailProcessor::process into a fresh database and the stored rows must say the same. A body
+// Python did not find is ours alone to make, and is not compared.
 #include "email/processor.hpp"
-#include "email/text.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 
 extern char** environ;
 
@@ -69,7 +70,7 @@ std::string text_or(const json& value, const std::string& fallback) {
     return value.is_null() ? fallback : value.get<std::string>();
 }
 
-TEST(Differential, AgreesWithPythonsEmailPackage) {
+TEST(Differential, AgreesWithPythonsEmailPackageOnEverythingItReads) {
     ASSERT_GE(sodium_init(), 0);
     TempDir generated;
     auto status = run_program(
@@ -105,17 +106,22 @@ TEST(Differential, AgreesWithPythonsEmailPackage) {
         EXPECT_EQ(json::parse(email.cc_addresses),
                   python.at("cc").is_null() ? json::array() : python.at("cc"));
 
-        // Where Python found only one body, the other field holds our conversion of it.
+        // Each body Python found must be ours byte for byte. The other one, where Python found
+        // only one, is our own conversion, which Python cannot judge (text_test.cpp does): here
+        // it need only be there.
         const json& text = python.at("text");
         const json& html = python.at("html");
-        std::string want_text = !text.is_null()   ? text.get<std::string>()
-                                : !html.is_null() ? html_to_text(html.get<std::string>())
-                                                  : std::string();
-        std::string want_html = !html.is_null()   ? html.get<std::string>()
-                                : !text.is_null() ? text_to_html(text.get<std::string>())
-                                                  : std::string();
-        EXPECT_EQ(email.text_body, want_text);
-        EXPECT_EQ(email.html_body, want_html);
+        for (const auto& [found, stored, what] : {std::tuple{&text, &email.text_body, "text"},
+                                                  std::tuple{&html, &email.html_body, "html"}}) {
+            SCOPED_TRACE(what);
+            if (!found->is_null())
+                EXPECT_EQ(*stored, found->get<std::string>());
+            else if (const json& other = found == &text ? html : text;
+                     !other.is_null() && !other.get<std::string>().empty())
+                EXPECT_FALSE(stored->empty()) << "no " << what << " body made from the other";
+            else
+                EXPECT_EQ(*stored, "");
+        }
 
         auto attachments = db.list_attachments(processed->email_id);
         ASSERT_TRUE(attachments);

@@ -225,14 +225,26 @@ TEST_F(SearchStore, SinceKeepsOnlyLaterArrivals) {
     EXPECT_EQ(matching("is:unread", Since{now_ - 3 * 3600}), "welcome");
 }
 
-TEST(Search, CompiledFilterHoldsNoUserText) {
-    auto parsed = parse("subject:\"'; DROP TABLE email; --\" from:evil -\"x\\\" is:read");
-    ASSERT_TRUE(parsed);
-    const db::Filter filter = compile(*parsed, 0);
-    EXPECT_EQ(filter.where.find("DROP"), std::string::npos);
-    EXPECT_EQ(filter.where.find("evil"), std::string::npos);
-    const auto placeholders = std::count(filter.where.begin(), filter.where.end(), '?');
-    EXPECT_EQ(static_cast<std::size_t>(placeholders), filter.values.size());
+// Query text is only ever matched as text: quotes and SQL in it find the message that holds them
+// and harm nothing, and LIKE's wildcards in it are plain characters.
+TEST_F(SearchStore, QueryTextIsMatchedAsTextNeverAsSql) {
+    add("sql", db_->list_inboxes().value().front().id, "Re: '; DROP TABLE email; --",
+        "evil@site.test", "Evil", "[]", "[]", "body", now_ - 60);
+    struct Case {
+        const char* query;
+        const char* found;
+    };
+    const Case cases[] = {
+        {"subject:\"'; DROP TABLE email; --\"", "sql"},
+        {"subject:\"'; DROP TABLE email; --\" from:evil", "sql"},
+        {"-subject:\"' OR '1'='1\" is:read", "invoice"},
+        {"subject:_eekly", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(matching(c.query), c.found);
+    }
+    EXPECT_EQ(matching("is:unread"), "welcome sql bcc") << "the store lost rows";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "smtp/server.hpp"
+#include "support/smtp_client.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -94,40 +95,8 @@ private:
     std::vector<StoreReceipt> held_;
 };
 
-// A blocking loopback client whose reads give up after a few seconds, so that a server that
-// does not answer fails the test instead of hanging it.
-class Client {
-public:
-    explicit Client(std::uint16_t port, std::chrono::milliseconds read_timeout = 10s);
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    // False when the server has closed the connection or reset it.
-    bool send(std::string_view bytes);
-    // One whole reply: lines up to the first whose fourth character is a space. Whatever was
-    // received when the server closed the connection or the read timed out, otherwise.
-    std::string reply();
-    std::string exchange(std::string_view line) {
-        send(line);
-        return reply();
-    }
-    // Half-closes the connection: the server reads end of stream after what was sent.
-    void finish_sending();
-    // Whatever one read returns.
-    std::string read_once();
-    // Whether any byte arrives (or the connection ends) within `wait`.
-    bool readable_within(std::chrono::milliseconds wait);
-    // True when the server closes the connection (end of stream or reset) before sending
-    // anything more; false when bytes arrive or nothing happens within the read time-out.
-    bool closed_without_reply();
-    // The client's own port, as the server sees it.
-    std::uint16_t local_port() const;
-
-private:
-    int fd_ = -1;
-    std::string pending_;
-};
+// The blocking SMTP client of every test that talks to a server.
+using Client = quillmere::testing::SmtpClient;
 
 // The text of every record written through log::smtp() since the last clear, as
 // "<level> <message>" lines, e.g. "warning SMTP session error: idle time-out".

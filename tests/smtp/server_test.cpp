@@ -1,12 +1,12 @@
 // The capture server's limits, its queue (back-pressure, and the two ways the queue ends) and
-// the listener's life: binding, its failures, log lines, stop, and running out of descriptors.
+// the listener's life: binding, its failures, log lines and stop. Running out of descriptors is
+// in descriptors/, built apart.
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -284,42 +286,50 @@ TEST(Smtp, SessionsTogetherHoldABoundedAmount) {
 }
 
 TEST(Smtp, TheQueueIsBoundedInBytesUntilEachRecordIsAnswered) {
-    Runtime runtime;
-    auto [sender, receiver] = make_message_queue(runtime.executor(), 100);
+    // One thread, the test's own: settle() runs everything that can run, so after it a send
+    // that has not reached the channel is one that waits for room, not one that is late.
+    asio::io_context runtime;
+    auto [sender, receiver] = make_message_queue(runtime.get_executor(), 100);
+    auto settle = [&] {
+        runtime.restart();
+        runtime.poll();
+    };
+    using Outcome = std::optional<std::expected<void, std::string>>;
     auto send = [&, &sender = sender](std::string data) {
-        return asio::co_spawn(runtime.executor(), sender.send({"", {}, std::move(data)}),
-                              asio::use_future);
+        auto outcome = std::make_shared<Outcome>();
+        asio::co_spawn(runtime, sender.send({"", {}, std::move(data)}),
+                       [outcome](std::exception_ptr, std::expected<void, std::string> sent) {
+                           *outcome = std::move(sent);
+                       });
+        return outcome;
     };
     auto take = [&, &receiver = receiver] {
-        for (int i = 0; i < 500; ++i) {
-            if (auto taken = receiver.try_receive())
-                return taken;
-            std::this_thread::sleep_for(10ms);
-        }
-        return std::optional<QueuedMessage>{};
+        settle();
+        return receiver.try_receive();
     };
     // A record larger than the whole bound still goes when nothing else is waiting.
     auto huge = send(std::string(150, 'h'));
     auto first = take();
     ASSERT_TRUE(first);
     auto a = send(std::string(60, 'a'));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(receiver.try_receive()) << "went past 100 bytes while 150 were unanswered";
+    EXPECT_FALSE(take()) << "went past 100 bytes while 150 were unanswered";
+    EXPECT_FALSE(*a);
     first->receipt.resolve(true);
-    EXPECT_TRUE(huge.get());
+    settle();
+    EXPECT_EQ(*huge, Outcome(std::expected<void, std::string>{}));
     auto taken_a = take();
     ASSERT_TRUE(taken_a);
     EXPECT_EQ(taken_a->message.data, std::string(60, 'a'));
-    // 60 are unanswered: 60 more must wait, and the 30 behind them wait their turn.
+    // 60 are unanswered: 60 more must wait, and the 30 behind them, which would fit, wait their
+    // turn.
     auto b = send(std::string(60, 'b'));
-    std::this_thread::sleep_for(100ms);
+    settle();
     auto c = send(std::string(30, 'c'));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(receiver.try_receive()) << "a record overtook one that waited for room";
+    EXPECT_FALSE(take()) << "a record overtook one that waited for room";
     taken_a.reset(); // dropped unanswered: "not stored", and its bytes are free
-    EXPECT_EQ(a.get(), std::unexpected(std::string("not stored")));
-    // Both get room at once now (60 + 30 fit); which of the two reaches the channel first is up
-    // to the runtime's threads.
+    settle();
+    EXPECT_EQ(*a, Outcome(std::unexpected(std::string("not stored"))));
+    // Both have room now (60 + 30 fit), in the order they asked for it.
     std::string arrived;
     for (int i = 0; i < 2; ++i) {
         auto next = take();
@@ -327,43 +337,65 @@ TEST(Smtp, TheQueueIsBoundedInBytesUntilEachRecordIsAnswered) {
         arrived += next->message.data.front();
         next->receipt.resolve(true);
     }
-    std::sort(arrived.begin(), arrived.end());
     EXPECT_EQ(arrived, "bc");
-    EXPECT_TRUE(b.get());
-    EXPECT_TRUE(c.get());
-    // Closing drops the queued record and turns away the one waiting for room. The two are sent
-    // together, so either may be the one that got the room.
+    settle();
+    EXPECT_EQ(*b, Outcome(std::expected<void, std::string>{}));
+    EXPECT_EQ(*c, Outcome(std::expected<void, std::string>{}));
+    // Closing drops the queued record and turns away the one waiting for room.
     auto d = send(std::string(90, 'd'));
     auto e = send(std::string(60, 'e'));
-    std::this_thread::sleep_for(200ms);
+    settle();
+    EXPECT_FALSE(*d);
+    EXPECT_FALSE(*e);
     receiver.close();
-    std::vector<std::string> outcomes;
-    for (auto* sent : {&d, &e}) {
-        auto outcome = sent->get();
-        ASSERT_FALSE(outcome);
-        outcomes.push_back(outcome.error());
-    }
-    std::sort(outcomes.begin(), outcomes.end());
-    EXPECT_EQ(outcomes, (std::vector<std::string>{"channel closed", "not stored"}));
+    settle();
+    EXPECT_EQ(*d, Outcome(std::unexpected(std::string("not stored"))));
+    EXPECT_EQ(*e, Outcome(std::unexpected(std::string("channel closed"))));
 }
 
-TEST(Smtp, TheReplyWaitsUntilTheStoreHasTheMessage) {
-    Limits limits;
-    // Shorter than the wait below: waiting for the store is not the client's idleness.
-    limits.idle_timeout = 1s;
-    TestServer server(limits);
-    ASSERT_TRUE(server.wait_listening());
-    server.hold();
-    Client client(server.port());
-    EXPECT_EQ(client.reply(), greeting);
-    EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
-    ASSERT_TRUE(client.send("kept\r\n.\r\n"));
-    EXPECT_EQ(take_record(server).data, "kept\r\n");
-    EXPECT_FALSE(client.readable_within(2500ms)) << "answered before the store said it was kept";
-    server.release();
-    EXPECT_EQ(client.reply(), queued);
-    // Back to the client's pace: the idle time-out applies again.
-    EXPECT_TRUE(client.closed_without_reply());
+TEST(Smtp, TheReplyWaitsForTheStoresWord) {
+    const std::string not_stored =
+        "451 4.3.0 Requested action aborted: message could not be stored\r\n";
+    struct Case {
+        std::string name;
+        std::function<void(TestServer&)> word; // what the store says about the held record
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"kept", [](TestServer& server) { server.release(); }, queued},
+        // Only a reply sent after the word can tell it.
+        {"not kept", [](TestServer& server) { server.release(false); }, not_stored},
+        {"the consumer gone meanwhile", [](TestServer& server) { server.drop_receiver(); },
+         not_stored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Limits limits;
+        limits.idle_timeout = 500ms;
+        TestServer server(limits);
+        ASSERT_TRUE(server.wait_listening());
+        server.hold();
+        Client client(server.port());
+        EXPECT_EQ(client.reply(), greeting);
+        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
+        ASSERT_TRUE(client.send("held\r\n.\r\n"));
+        EXPECT_EQ(take_record(server).data, "held\r\n");
+        // Waiting for the store is not the client's idleness: a session that connects now and
+        // says nothing times out, and the waiting one is still there afterwards.
+        SmtpLog::get().clear();
+        {
+            Client idle(server.port());
+            EXPECT_EQ(idle.reply(), greeting);
+            EXPECT_TRUE(idle.closed_without_reply());
+            EXPECT_TRUE(SmtpLog::get().wait_for("warning SMTP session error: idle time-out"));
+        }
+        EXPECT_EQ(SmtpLog::get().count_starting_with("warning SMTP session error: idle time-out"),
+                  1u);
+        c.word(server);
+        EXPECT_EQ(client.reply(), c.reply);
+        // Back to the client's pace: the idle time-out applies again.
+        EXPECT_TRUE(client.closed_without_reply());
+    }
 }
 
 TEST(Smtp, AMessageTheStoreDidNotKeepIsATemporaryFailure) {
@@ -396,20 +428,6 @@ TEST(Smtp, AMessageTheStoreDidNotKeepIsATemporaryFailure) {
         EXPECT_TRUE(SmtpLog::get().wait_for("error Failed to queue message: channel closed"));
         // The session goes on.
         EXPECT_EQ(client.exchange("NOOP\r\n"), ok);
-    }
-    {
-        SCOPED_TRACE("the consumer gone while a session waits for the store");
-        TestServer server;
-        ASSERT_TRUE(server.wait_listening());
-        server.hold();
-        Client client(server.port());
-        EXPECT_EQ(client.reply(), greeting);
-        EXPECT_EQ(client.exchange("DATA\r\n"), start_input);
-        ASSERT_TRUE(client.send("held\r\n.\r\n"));
-        EXPECT_EQ(take_record(server).data, "held\r\n");
-        EXPECT_FALSE(client.readable_within(200ms));
-        server.drop_receiver();
-        EXPECT_EQ(client.reply(), not_stored);
     }
 }
 
@@ -554,41 +572,6 @@ TEST(Smtp, LogsListeningAndEachConnection) {
     EXPECT_EQ(client.reply(), greeting);
     EXPECT_TRUE(SmtpLog::get().wait_for("info SMTP connection from 127.0.0.1:" +
                                         std::to_string(client.local_port())));
-}
-
-TEST(Smtp, RunningOutOfDescriptorsNeitherSpinsNorStopsTheServer) {
-#if defined(__SANITIZE_ADDRESS__)
-    // UndefinedBehaviorSanitizer opens a pipe to check each new dynamic type it meets; with no
-    // descriptor left those checks fail on sound code the server runs meanwhile.
-    GTEST_SKIP() << "needs a build without sanitizers";
-#endif
-    TestServer server;
-    ASSERT_TRUE(server.wait_listening());
-    Client served(server.port());
-    EXPECT_EQ(served.reply(), greeting);
-
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    Client waiting(server.port()); // connected, in the backlog until a descriptor is free
-    // Every descriptor below the lowest free one is taken, so that one is the limit.
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    SmtpLog::get().clear();
-    rlimit lowered = original;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    std::this_thread::sleep_for(500ms);
-    // The open session is still served meanwhile.
-    EXPECT_EQ(served.exchange("NOOP\r\n"), ok);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-
-    const auto errors = SmtpLog::get().count_starting_with("error Accept error: ");
-    EXPECT_GE(errors, 1u);
-    // Paused between attempts; without the pause there are thousands in half a second.
-    EXPECT_LE(errors, 20u);
-    EXPECT_TRUE(SmtpLog::get().wait_for("error Accept error: Too many open files", 0ms));
-    EXPECT_EQ(waiting.reply(), greeting);
 }
 
 } // namespace

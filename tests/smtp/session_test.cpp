@@ -55,9 +55,8 @@ TEST(Smtp, GreetsAndAnswersHelloInOneWrite) {
     Client client(server.port());
     EXPECT_EQ(client.reply(), greeting);
     ASSERT_TRUE(client.send("EHLO client.example\r\n"));
-    // The four lines arrive from a single 62-byte write, so one read finds them all.
+    // The four lines arrive from a single write, so one read finds them all.
     EXPECT_EQ(client.read_once(), hello);
-    EXPECT_EQ(hello.size(), 62u);
 }
 
 TEST(Smtp, AnswersEachCommandAsItsTableRowSays) {

@@ -28,6 +28,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -521,18 +522,30 @@ private:
     bool exited_ = false;
 };
 
+// CI installs spamd with the rest of the test packages (scripts/packages.txt), so there a spamd
+// that is missing or does not start is a failure, not a reason to skip: the check must run.
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci && *ci && std::string_view(ci) != "false" && std::string_view(ci) != "0";
+}
+
 TEST_F(SpamcOnPath, RealSpamcScoresThroughSpamd) {
     const auto spamd_program = find_program("spamd", {"/usr/sbin", "/usr/local/sbin"});
-    if (!spamd_program)
+    if (!spamd_program) {
+        ASSERT_FALSE(in_ci()) << "spamd is not installed, though CI installs it (Debian package "
+                                 "spamd)";
         GTEST_SKIP() << "spamd is not installed (Debian package spamd), so the real spamc check "
                         "cannot run";
+    }
     const auto spamc_program = find_program("spamc", {"/usr/bin"});
     ASSERT_TRUE(spamc_program) << "spamc is not installed";
     std::optional<Spamd> spamd(std::in_place, *spamd_program, dir_.path());
-    if (!spamd->wait_until_ready(60s)) {
+    // Loading the rules takes spamd several seconds, many more on a busy machine.
+    if (!spamd->wait_until_ready(120s)) {
         const std::string log = spamd->log();
         spamd.reset();
-        GTEST_SKIP() << "spamd did not start within 60 s; its log:\n" << log;
+        ASSERT_FALSE(in_ci()) << "spamd did not start within 120 s; its log:\n" << log;
+        GTEST_SKIP() << "spamd did not start within 120 s; its log:\n" << log;
     }
 
     // spamc itself runs exactly as the check starts it; only the daemon's address is added.

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A release server for the update tests: serves the files under ROOT over HTTPS on 127.0.0.1.
 
-Usage: release_server.py ROOT CERT KEY. Prints the port it listens on, then serves until killed.
-Paths choose how a reply is sent:
+Usage: release_server.py ROOT CERT KEY. Prints the port it listens on, then on a second line the
+port of the same files over plain HTTP, and serves until killed. Paths choose how a reply is sent:
   /status/NNN/...        answers status NNN with an empty body
+  /redirect/URL          answers 302 to URL (the rest of the path, "scheme:/host..." as given)
   /nolength/FILE         sends FILE without a Content-Length (the end is the connection's close)
   /hold/FILE             waits until FILE.go exists (10 s at most, then answers 503), sends FILE
   /FILE                  sends FILE with its Content-Length
@@ -14,6 +15,7 @@ import http.server
 import os
 import ssl
 import sys
+import threading
 import time
 
 ROOT, CERT, KEY = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -39,6 +41,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(ROOT, "requests.log"), "a") as log:
             log.write(f"GET {self.path} {self.headers.get('Accept', '')}\n")
         parts = self.path.lstrip("/").split("/")
+        if parts[0] == "redirect":
+            self.send_response(302)
+            self.send_header("Location", self.path[len("/redirect/"):])
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if parts[0] == "status":
             self.send_response(int(parts[1]))
             self.send_header("Content-Length", "0")
@@ -74,5 +82,9 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(CERT, KEY)
 server.socket = context.wrap_socket(server.socket, server_side=True)
+# The same files without TLS: what a client that honours only HTTPS must never fetch.
+plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=plain.serve_forever, daemon=True).start()
 print(server.server_address[1], flush=True)
+print(plain.server_address[1], flush=True)
 server.serve_forever()

@@ -133,6 +133,9 @@ protected:
         auto line = server_->read_line();
         ASSERT_TRUE(line) << "the release server did not start";
         port_ = std::stoi(*line);
+        auto plain = server_->read_line();
+        ASSERT_TRUE(plain) << "the release server did not say its plain port";
+        plain_port_ = std::stoi(*plain);
     }
 
     static void TearDownTestSuite() {
@@ -221,6 +224,7 @@ protected:
     static inline std::unique_ptr<TempDir> shared_;
     static inline std::unique_ptr<ChildProcess> server_;
     static inline int port_ = 0;
+    static inline int plain_port_ = 0; // the same files over plain HTTP
     static inline KeyPair release_, other_;
     static inline int folders_ = 0;
     TempDir install_;
@@ -721,24 +725,107 @@ TEST_F(Update, RestartRunsTheInstalledProgram) {
     EXPECT_EQ(lines[3], "fd 7 closed");
 }
 
+// Manifest and package come over HTTPS only: a URL of another scheme is never fetched, and
+// neither is a redirect away from HTTPS. The same files are served over plain HTTP, so a refusal
+// here is the scheme's, not a missing file's; a redirect that stays on HTTPS is followed.
+TEST_F(Update, OnlyHttpsIsFetchedRedirectsIncluded) {
+    const std::string folder = new_folder();
+    const std::string plain_app = fmt::format("http://127.0.0.1:{}/{}/app", plain_port_, folder);
+    struct Case {
+        const char* name;
+        std::string package_url; // empty: the package where publish() puts it
+        std::string endpoint;    // empty: the manifest over HTTPS
+        const char* error;       // the start of the refusal; nullptr: installed
+    };
+    const std::string manifest_path = folder + "/releases/update.json";
+    const Case cases[] = {
+        {"package over plain HTTP", plain_app, "", "Could not reach http://"},
+        {"package from a file", "file://" + served(folder + "/app").string(), "",
+         "Could not reach file://"},
+        {"package redirected to plain HTTP", url("redirect/" + plain_app), "",
+         "Could not reach https://"},
+        {"manifest redirected to plain HTTP", "",
+         url(fmt::format("redirect/http://127.0.0.1:{}/{}", plain_port_, manifest_path)),
+         "Could not reach https://"},
+        {"package redirected within HTTPS", url("redirect/" + url(folder + "/app")), "", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install_old_program();
+        // The package's URL is in the manifest; its file name must be the signed one, "app".
+        const std::string manifest = publish(folder, "1.0.3", new_program(), release_);
+        if (!c.package_url.empty()) {
+            // publish() wrote its own URL; put this case's in its place.
+            auto text = read_file(served(manifest));
+            const auto at = text.find(url(folder + "/app"));
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, url(folder + "/app").size(), c.package_url);
+            write_file(served(manifest), text);
+        }
+        Config config = config_for(manifest);
+        if (!c.endpoint.empty())
+            config.endpoint = c.endpoint;
+        auto installed = run(download_and_install(config, [](int) {}));
+        if (c.error) {
+            ASSERT_FALSE(installed);
+            EXPECT_TRUE(installed.error().starts_with(c.error)) << installed.error();
+            EXPECT_EQ(read_file(program()), old_program);
+        } else {
+            ASSERT_TRUE(installed) << installed.error();
+            EXPECT_EQ(read_file(program()), new_program());
+        }
+    }
+}
+
+// A value of the build's configuration, as CMake recorded it.
+std::string cmake_cache_value(const std::string& name) {
+    const std::string cache = read_file(fs::path(QUILLMERE_BUILD_DIR) / "CMakeCache.txt");
+    for (std::size_t at = 0; at < cache.size();) {
+        const auto end = cache.find('\n', at);
+        const std::string line = cache.substr(at, end - at);
+        at = end == std::string::npos ? cache.size() : end + 1;
+        if (line.starts_with(name + ":")) {
+            const auto equals = line.find('=');
+            return equals == std::string::npos ? "" : line.substr(equals + 1);
+        }
+    }
+    return "";
+}
+
+// The configuration comes from the build: the endpoint and version CMake was given, and a key
+// that verifies what the build's signing key signs (the test key in a test build).
 TEST(UpdateConfig, BuildTimeValuesAndTestOverrides) {
     ::unsetenv("QUILLMERE_UPDATE_ENDPOINT");
     ::unsetenv("QUILLMERE_UPDATE_CA_FILE");
     Config config = default_config();
-    EXPECT_EQ(config.endpoint, keys::endpoint);
+    EXPECT_EQ(config.endpoint, cmake_cache_value("QUILLMERE_UPDATE_ENDPOINT"));
     EXPECT_TRUE(config.endpoint.starts_with("https://"));
-    EXPECT_EQ(config.public_key, keys::public_key);
-    EXPECT_EQ(config.current_version, build_info::version);
+    EXPECT_EQ(config.current_version, cmake_cache_value("CMAKE_PROJECT_VERSION"));
     EXPECT_TRUE(config.ca_file.empty());
     EXPECT_TRUE(config.target.empty());
 #if defined(__x86_64__)
     EXPECT_EQ(config.platform, "linux-x86_64");
 #endif
-    // The built-in key is a minisign key: only the (empty) signature is found wanting.
+    if (cmake_cache_value("QUILLMERE_UPDATE_TEST_KEY") == "ON") {
+        TempDir dir;
+        write_file(dir / "package", "a package");
+        shell(fmt::format("minisign -S -s {}/update-test-key/release.key -m {} -x {} -t "
+                          "'version:1.0.3 file:package' 2>&1",
+                          QUILLMERE_BUILD_DIR, (dir / "package").string(),
+                          (dir / "package.minisig").string()));
+        auto verified =
+            verify_signature("a package", read_file(dir / "package.minisig"), config.public_key);
+        EXPECT_TRUE(verified) << verified.error();
+    } else {
+        EXPECT_NE(cmake_cache_value("QUILLMERE_UPDATE_PUBKEY").find(config.public_key),
+                  std::string::npos);
+    }
+    // The key is a minisign key: only the (empty) signature is found wanting.
     auto refused = verify_signature("x", "", config.public_key);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "The update signature is not a minisign signature");
 
+    const std::string built_in_key = config.public_key;
     ::setenv("QUILLMERE_UPDATE_ENDPOINT", "https://127.0.0.1:9/releases/update.json", 1);
     ::setenv("QUILLMERE_UPDATE_CA_FILE", "/tmp/ca.pem", 1);
     config = default_config();
@@ -746,7 +833,7 @@ TEST(UpdateConfig, BuildTimeValuesAndTestOverrides) {
     ::unsetenv("QUILLMERE_UPDATE_CA_FILE");
     EXPECT_EQ(config.endpoint, "https://127.0.0.1:9/releases/update.json");
     EXPECT_EQ(config.ca_file, "/tmp/ca.pem");
-    EXPECT_EQ(config.public_key, keys::public_key);
+    EXPECT_EQ(config.public_key, built_in_key) << "the key is never taken from the environment";
 }
 
 TEST(UpdateConfig, EndpointMustBeHttps) {

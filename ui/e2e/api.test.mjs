@@ -10,7 +10,7 @@ import { readdirSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import SwaggerParser from "@apidevtools/swagger-parser";
-import { programPath, sendMail, startProgram, sleep } from "./harness.mjs";
+import { pageConnections, programPath, requestRead, sendMail, startProgram, sleep } from "./harness.mjs";
 
 function run(file, args, { input } = {}) {
   return new Promise((done) => {
@@ -88,9 +88,10 @@ print(urllib.request.urlopen(message["links"][0]["url"]).read().decode())`;
     test(`a sign-up flow with ${name}`, async () => {
       const user = `${name.replace(/\W/g, "")}@user.test`;
       const token = `tok-${name.replace(/\W/g, "")}`;
+      const before = pageConnections(program);
       const waited = client(`to:${user} subject:Confirm`);
-      // A decoy to someone else must not answer this wait.
-      await sleep(200);
+      // A decoy to someone else, arriving once the wait is in, must not answer it.
+      await requestRead(program, before);
       assert.equal((await swaks(program, "other@user.test", "Confirm your account", `${site.url}/confirm?t=wrong`)).code, 0);
       assert.equal((await swaks(program, user, "Confirm your account", `Welcome! ${site.url}/confirm?t=${token} thanks`)).code, 0);
       assert.equal(await waited, `confirmed ${token}`);
@@ -303,8 +304,10 @@ describe("access control and the command line", () => {
     assert.equal(malformed.code, 2);
     assert.match(malformed.stderr, /column 4/);
 
+    const before = pageConnections(program);
     const waiting = withToken("wait", "to:cli@user.test", "--timeout", "20");
-    await sleep(200);
+    // The mail comes once the wait is in: it is woken, not answered from the store.
+    await requestRead(program, before);
     assert.equal((await swaks(program, "cli@user.test", "From the shell", "Body text")).code, 0);
     const waited = await waiting;
     assert.equal(waited.code, 0, waited.stderr);

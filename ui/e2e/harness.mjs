@@ -1,7 +1,7 @@
 // What the browser tests need around the page: the program in headless mode on free ports with a
 // temporary data directory, an SMTP client that sends exact bytes, Chromium, and a local image host.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir } from "node:os";
@@ -44,12 +44,17 @@ export async function startProgram({ bin = programPath(), env = {}, smtpPort: ch
   const deadline = Date.now() + 60_000;
   for (;;) {
     if (exited) throw new Error(`${bin} ${args.join(" ")} ended before serving: ${JSON.stringify(exited)}\n${output}`);
-    try {
-      const response = await fetch(`${base}/`);
-      if (response.ok) break;
-    } catch {
-      // not listening yet
-    }
+    // A connection of its own, closed after: it stays out of fetch's pool, so that a test's first
+    // fetch to the program opens a connection of its own (see requestRead).
+    const status = await new Promise((done) =>
+      http
+        .get(`${base}/`, { agent: false }, (response) => {
+          response.resume();
+          done(response.statusCode);
+        })
+        .on("error", () => done(0)),
+    );
+    if (status === 200) break;
     if (Date.now() > deadline) throw new Error(`${bin} did not serve ${base} within 60 s\n${output}`);
     await sleep(100);
   }
@@ -69,6 +74,45 @@ export async function startProgram({ bin = programPath(), env = {}, smtpPort: ch
       rmSync(dataDir, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * The program's side of the connections to its page port, from the kernel's tables: for each
+ * client port, how many bytes the program has received and not read yet.
+ */
+export function pageConnections(program) {
+  const port = Number(new URL(program.base).port);
+  const found = new Map();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    let text;
+    try {
+      text = readFileSync(table, "utf8");
+    } catch {
+      continue;
+    }
+    for (const line of text.split("\n").slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 5 || fields[3] !== "01") continue; // established only
+      const local = parseInt(fields[1].split(":")[1], 16);
+      if (local !== port) continue;
+      found.set(parseInt(fields[2].split(":")[1], 16), parseInt(fields[4].split(":")[1], 16));
+    }
+  }
+  return found;
+}
+
+/**
+ * Waits until a connection to the page port that was not among `before` (pageConnections) has
+ * had its request read by the program. The wait route registers its waiter in the same step as it
+ * reads the request, so from here a message that arrives is one the wait has to judge.
+ */
+export async function requestRead(program, before) {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    for (const [client, unread] of pageConnections(program)) if (!before.has(client) && unread === 0) return;
+    if (Date.now() > deadline) throw new Error("no new request to the program was read within 30 s");
+    await sleep(10);
+  }
 }
 
 let serial = 0;
@@ -175,6 +219,40 @@ export async function launchBrowser() {
     },
   };
 }
+
+const previewRoot = (page) => page.frameLocator("iframe.email-html-preview").locator(":root");
+
+/**
+ * Waits until the mail's preview shows a document that has loaded all it asks for (its load event
+ * and its fonts), so that any request that document would make has been made and answered by
+ * then: what comes after can check that something was not requested. With `replacing`, a mark
+ * put into the document shown before (markPreview), it waits for the document that replaces it.
+ */
+export async function previewLoaded(page, replacing = null) {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const state = await previewRoot(page)
+      .evaluate(
+        async (_, mark) => {
+          if (mark !== null && window.__previewMark === mark) return "still the marked document";
+          await document.fonts.ready;
+          return document.readyState;
+        },
+        replacing,
+        { timeout: 5_000 },
+      )
+      .catch((error) => String(error));
+    if (state === "complete") return;
+    if (Date.now() > deadline) throw new Error(`the preview did not finish loading: ${state}`);
+    await sleep(50);
+  }
+}
+
+/** Marks the document the preview shows now, for previewLoaded(page, mark). */
+export const markPreview = (page, mark) =>
+  previewRoot(page).evaluate((_, value) => {
+    window.__previewMark = value;
+  }, mark);
 
 /** A one-pixel PNG on its own port; records every request it gets. */
 export async function startImageHost() {

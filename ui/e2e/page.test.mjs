@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
-import { address, launchBrowser, mail, screenshot, sendMail, startImageHost, startProgram } from "./harness.mjs";
+import { address, launchBrowser, mail, previewLoaded, screenshot, sendMail, startImageHost, startProgram } from "./harness.mjs";
 
 describe("the page against quillmere --headless", { concurrency: false }, () => {
   let program;
@@ -127,11 +127,11 @@ describe("the page against quillmere --headless", { concurrency: false }, () => 
     const preview = page.frameLocator(".email-html-preview");
     await preview.locator("p", { hasText: "News" }).waitFor();
     const loaded = () => preview.locator("img").evaluate((picture) => picture.complete && picture.naturalWidth === 1);
-    assert.equal(await loaded(), false);
     assert.equal(await preview.locator("p").evaluate((p) => getComputedStyle(p).color), "rgb(0, 128, 0)");
     assert.equal(await page.locator(".sidebar").isVisible(), true);
     assert.notEqual(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(255, 0, 0)");
-    await page.waitForTimeout(300);
+    await previewLoaded(page);
+    assert.equal(await loaded(), false);
     assert.deepEqual(images.requests, []);
 
     await page.getByText("Load remote images").click();

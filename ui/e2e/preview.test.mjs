@@ -7,7 +7,7 @@ import { createHash, randomBytes } from "node:crypto";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, sendMail, sleep, startImageHost, startProgram } from "./harness.mjs";
+import { launchBrowser, markPreview, previewLoaded, sendMail, sleep, startImageHost, startProgram } from "./harness.mjs";
 
 // A one-pixel PNG, as an inline data: address and as the mail's own part.
 const pixel = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
@@ -122,9 +122,10 @@ describe("the mail's preview", { concurrency: false }, () => {
     }
     assert.equal(await frame(page).locator('img[alt="missing"]').getAttribute("src"), null);
     assert.equal(await page.locator('.tab[data-tab="attachments"]').textContent(), "Files1");
-    await sleep(1000);
+    await previewLoaded(page);
     assert.deepEqual(images.requests, [], "requested before the user asked");
 
+    await markPreview(page, "held back");
     await page.getByText("Load remote images").click();
     // Everything the cleaner keeps, fetched by the browser: images, the sheet and the font.
     const expected = [
@@ -137,8 +138,7 @@ describe("the mail's preview", { concurrency: false }, () => {
       "/import.css",
     ];
     const fetched = () => [...new Set(images.requests)].sort();
-    for (let i = 0; i < 200 && fetched().length < expected.length; i++) await sleep(50);
-    await sleep(300);
+    await previewLoaded(page, "held back");
     assert.deepEqual(fetched(), expected);
     await frame(page).getByText("Remote content below").waitFor();
     assert.equal(await pictureShown(page, "plain"), true);
@@ -146,10 +146,11 @@ describe("the mail's preview", { concurrency: false }, () => {
     assert.equal(await pictureShown(page, "embedded"), true);
 
     // Held back again: a reload of the frame fetches nothing more.
-    await page.getByText("Hide remote images").click();
-    await frame(page).getByText("Remote content below").waitFor();
     const count = images.requests.length;
-    await sleep(500);
+    await markPreview(page, "loaded");
+    await page.getByText("Hide remote images").click();
+    await previewLoaded(page, "loaded");
+    await frame(page).getByText("Remote content below").waitFor();
     assert.equal(images.requests.length, count);
     await page.close();
   });
@@ -196,7 +197,8 @@ describe("the mail's preview", { concurrency: false }, () => {
     await page.locator(".message-row", { hasText: "Hostile shape" }).waitFor();
 
     // Six cleanings queued one behind the other, then the totals: the totals do not wait for
-    // them. On the command thread they would have come after all six.
+    // them. On the command thread they would have come after all six. The first answer, which
+    // takes its cleaning's time, says that all six requests (sent together) are there.
     const order = [];
     const cleanings = [1, 2, 3, 4, 5, 6].map((n) =>
       invoke("sanitize_html", { html: hostile }).then((clean) => {
@@ -204,7 +206,7 @@ describe("the mail's preview", { concurrency: false }, () => {
         return clean;
       }),
     );
-    await sleep(50);
+    await Promise.race(cleanings);
     const stats = await invoke("get_stats", {});
     order.push("get_stats");
     assert.deepEqual(stats, { total: 1, unread: 1 });

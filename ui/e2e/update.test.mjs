@@ -40,7 +40,8 @@ async function startReleaseServer(root, dir) {
     let text = "";
     child.stdout.on("data", (chunk) => {
       text += chunk;
-      if (text.includes("\n")) done(Number(text.trim()));
+      // The first line is the HTTPS port; a second one names a plain HTTP port, unused here.
+      if (text.includes("\n")) done(Number(text.slice(0, text.indexOf("\n"))));
     });
     child.on("exit", (code) => fail(new Error(`the release server ended (${code}) before listening`)));
   });

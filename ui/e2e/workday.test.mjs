@@ -214,6 +214,9 @@ describe("a day's triage", { concurrency: false }, () => {
         body: JSON.stringify({ key: "notifications_enabled", value: "false" }),
       }),
     );
+    // The page's clock is the test's: a burst ends when the test says, not when a busy machine
+    // happens to leave 1.5 s between two messages.
+    await page.clock.install();
     await page.reload();
     const toggle = page.getByRole("switch", { name: "Notify on new mail" });
     await toggle.waitFor();
@@ -232,8 +235,14 @@ describe("a day's triage", { concurrency: false }, () => {
       return response.json();
     });
     assert.equal(stored, "true");
+    await page.clock.pauseAt(Date.now() + 1000);
     for (let i = 0; i < 3; i++) await send({ subject: `Burst ${i}`, text: "x" });
-    await page.waitForFunction(() => window.__shown.length > 0);
+    for (let i = 0; i < 3; i++) await page.locator(".message-row", { hasText: `Burst ${i}` }).waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__shown), [], "told before the burst was over");
+    // The quiet time after the last one, and the burst is told, inside runFor(). Then time runs
+    // again, for the pages that come after in this browser.
+    await page.clock.runFor(1600);
+    await page.clock.resume();
     // The message from before the switch was on was told to nobody; the burst is one notification.
     assert.deepEqual(await page.evaluate(() => window.__shown), ["Quillmere: 3 new messages"]);
     await done();

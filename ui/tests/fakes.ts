@@ -25,7 +25,6 @@ export class FakeBridge implements Bridge {
   calls: Call[] = [];
   answers: Partial<Record<CommandName, Answer>> = {};
   listeners = new Map<string, Set<(payload: unknown) => void>>();
-  subscriptions = 0;
 
   answer<C extends CommandName>(
     command: C,
@@ -119,7 +118,6 @@ export class FakeBridge implements Bridge {
     if (!set) this.listeners.set(event, (set = new Set()));
     const untyped = handler as (payload: unknown) => void;
     set.add(untyped);
-    this.subscriptions++;
     return Promise.resolve(() => void set.delete(untyped));
   }
 

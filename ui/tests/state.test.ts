@@ -8,6 +8,11 @@ afterEach(() => {
   while (stops.length) stops.pop()!();
 });
 
+/** Calls in a fixed order, for comparing what was asked for regardless of the order asked in. */
+function sortedCalls(calls: readonly { command: string; args: unknown }[]) {
+  return calls.map((call) => JSON.stringify(call)).sort();
+}
+
 function started(bridge = new FakeBridge(), stored: string | null = null, systemLight = false) {
   const theme = fakeThemeEnv(stored, systemLight);
   const state = new AppState(bridge, theme.env);
@@ -23,14 +28,15 @@ describe("start", () => {
       .answer("list_emails", [summary("m1"), summary("m2")]);
     const { state } = started(bridge);
     await settle();
-    expect(bridge.calls).toEqual([
+    // Each once; the order among them is the page's own business.
+    expect(sortedCalls(bridge.calls)).toEqual(sortedCalls([
       { command: "get_setting", args: { key: "theme" } },
       { command: "get_setting", args: { key: "notifications_enabled" } },
       { command: "get_smtp_status", args: {} },
       { command: "list_inboxes", args: {} },
       { command: "get_stats", args: {} },
       { command: "list_emails", args: { inboxId: null, limit: 200, offset: 0 } },
-    ]);
+    ]));
     expect(bridge.listenerCount("new-email")).toBe(1);
     expect(state.inboxes.value.map((i) => i.id)).toEqual(["i1"]);
     expect(state.stats.value).toEqual({ total: 2, unread: 1 });
@@ -60,13 +66,13 @@ describe("a lost event stream", () => {
     const before = bridge.calls.length;
     bridge.reconnect();
     await settle();
-    expect(bridge.calls.slice(before)).toEqual([
+    expect(sortedCalls(bridge.calls.slice(before))).toEqual(sortedCalls([
       { command: "search_emails", args: { query: "reset", inboxId: "i3" } },
       { command: "list_inboxes", args: {} },
       { command: "get_stats", args: {} },
       // a restarted program may listen elsewhere
       { command: "get_smtp_status", args: {} },
-    ]);
+    ]));
     expect(state.emails.value.map((e) => e.id)).toEqual(["m7"]);
     expect(state.stats.value).toEqual({ total: 7, unread: 7 });
   });
@@ -90,7 +96,7 @@ describe("refreshEmails", () => {
     expect(bridge.calls.slice(before).at(-1)).toEqual(want);
   });
 
-  it("runs again on every change of inbox or search text, and re-subscribes each time", async () => {
+  it("runs again on every change of inbox or search text, and new mail then refreshes the current view once", async () => {
     const { state, bridge } = started();
     await settle();
     const before = bridge.calls.length;
@@ -103,9 +109,14 @@ describe("refreshEmails", () => {
     state.setSearchQuery("ab"); // unchanged: nothing happens
     await settle();
     expect(bridge.names(before)).toEqual(["list_emails", "search_emails", "search_emails"]);
-    // three for new mail, one for the SMTP status
-    expect(bridge.subscriptions).toBe(4 + 1);
+    // The listeners of the earlier views are gone: one message, one search of the view shown.
     expect(bridge.listenerCount("new-email")).toBe(1);
+    const afterChanges = bridge.calls.length;
+    bridge.emit("new-email", { email_id: "m9", inbox_id: "i1" });
+    await settle();
+    expect(bridge.calls.slice(afterChanges).filter((c) => c.command === "search_emails" || c.command === "list_emails")).toEqual([
+      { command: "search_emails", args: { query: "ab", inboxId: "i1" } },
+    ]);
   });
 
   it("drops a list that arrives after a newer one", async () => {
@@ -240,7 +251,6 @@ describe("coalesced refreshes", () => {
   it.each(typing)(
     "typing while a search is out sends one more call, with $name",
     async ({ then, want }) => {
-      expect(typed).toHaveLength(20);
       const bridge = new FakeBridge().answer("list_emails", [summary("shown")]);
       const { state } = started(bridge);
       await settle();
@@ -509,32 +519,28 @@ describe("inboxes", () => {
     ]);
   });
 
-  it("deleting the chosen inbox switches to all inboxes after the deletion", async () => {
+  it.each([
+    {
+      name: "the chosen inbox switches to all inboxes after the deletion",
+      chosen: "i2",
+      selectedAfter: null,
+      calls: ["delete_inbox", "list_emails", "list_inboxes"],
+    },
+    { name: "another inbox leaves the list alone", chosen: "i1", selectedAfter: "i1", calls: ["delete_inbox", "list_inboxes"] },
+  ])("deleting $name", async ({ chosen, selectedAfter, calls }) => {
     const { state, bridge } = started();
     await settle();
-    state.setSelectedInboxId("i2");
+    state.setSelectedInboxId(chosen);
     await settle();
     const before = bridge.calls.length;
     await state.deleteInbox("i2");
     await settle();
-    expect(state.selectedInboxId.value).toBeNull();
-    expect(bridge.calls.slice(before)).toEqual([
-      { command: "delete_inbox", args: { id: "i2" } },
-      { command: "list_emails", args: { inboxId: null, limit: 200, offset: 0 } },
-      { command: "list_inboxes", args: {} },
-    ]);
-  });
-
-  it("deleting another inbox leaves the list alone", async () => {
-    const { state, bridge } = started();
-    await settle();
-    state.setSelectedInboxId("i1");
-    await settle();
-    const before = bridge.calls.length;
-    await state.deleteInbox("i2");
-    await settle();
-    expect(state.selectedInboxId.value).toBe("i1");
-    expect(bridge.names(before)).toEqual(["delete_inbox", "list_inboxes"]);
+    expect(state.selectedInboxId.value).toBe(selectedAfter);
+    expect(bridge.calls[before]).toEqual({ command: "delete_inbox", args: { id: "i2" } });
+    expect(bridge.names(before)).toEqual(calls);
+    if (selectedAfter === null) {
+      expect(bridge.calls.slice(before).find((c) => c.command === "list_emails")?.args).toEqual({ inboxId: null, limit: 200, offset: 0 });
+    }
   });
 });
 
