@@ -221,6 +221,88 @@ describe("the mail's preview", { concurrency: false }, () => {
     await page.close();
   });
 
+  /** The computed value of `property` of the element with this id inside the preview. */
+  const styleIn = (page, id, property) =>
+    frame(page)
+      .locator(`#${id}`)
+      .evaluate((element, property) => getComputedStyle(element).getPropertyValue(property), property);
+
+  it("lays the mail out at the chosen width, with its own media queries", async () => {
+    const html = [
+      "<style>.cols{display:flex}.col{width:50%}",
+      "@media (max-width: 480px){.cols{display:block}.col{width:100%}}",
+      "@media (min-width: 700px) and (max-width: 800px){.cols{outline:3px solid rgb(0,128,0)}}</style>",
+      '<div class="cols" id="cols"><div class="col" id="left">Left column</div><div class="col">Right</div></div>',
+    ].join("");
+    const page = await openPage();
+    await send(relatedMail({ subject: "Media queries", html }));
+    await page.locator(".message-row", { hasText: "Media queries" }).click();
+    await frame(page).getByText("Left column").waitFor();
+    const widthIn = () => frame(page).locator("html").evaluate((root) => root.clientWidth);
+
+    await page.getByText("Phone 375").click();
+    await frame(page).getByText("Left column").waitFor();
+    assert.equal(await widthIn(), 375);
+    assert.equal(await styleIn(page, "cols", "display"), "block");
+    assert.equal(await styleIn(page, "left", "width"), "375px");
+
+    await page.getByText("Tablet 768").click();
+    await frame(page).getByText("Left column").waitFor();
+    assert.equal(await widthIn(), 768);
+    assert.equal(await styleIn(page, "cols", "display"), "flex");
+    assert.equal(await styleIn(page, "cols", "outline-color"), "rgb(0, 128, 0)");
+    await page.close();
+  });
+
+  it("shows the mail's dark rules in the dark scheme, whatever the browser prefers", async () => {
+    const html = [
+      "<style>.card{background:rgb(255,255,255);color:rgb(0,0,0)}",
+      "@media (prefers-color-scheme: dark){.card{background:rgb(0,0,0);color:rgb(255,255,255)}}",
+      "@media (prefers-color-scheme: light){.card{border-left:2px solid rgb(0,0,255)}}</style>",
+      '<div class="card" id="card">Card</div>',
+    ].join("");
+    const page = await openPage();
+    // The browser says dark: the Light choice still shows the light mail.
+    await page.emulateMedia({ colorScheme: "dark" });
+    await send(relatedMail({ subject: "Dark rules", html }));
+    await page.locator(".message-row", { hasText: "Dark rules" }).click();
+    await frame(page).getByText("Card").waitFor();
+    assert.equal(await styleIn(page, "card", "background-color"), "rgb(255, 255, 255)");
+    assert.equal(await styleIn(page, "card", "border-left-color"), "rgb(0, 0, 255)");
+
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.getByRole("button", { name: "Dark", exact: true }).click();
+    await frame(page).locator("#card").filter({ hasText: "Card" }).waitFor();
+    for (let i = 0; i < 50 && (await styleIn(page, "card", "color")) !== "rgb(255, 255, 255)"; i++) await sleep(50);
+    assert.equal(await styleIn(page, "card", "background-color"), "rgb(0, 0, 0)");
+    assert.equal(await styleIn(page, "card", "color"), "rgb(255, 255, 255)");
+    assert.equal(await styleIn(page, "card", "border-left-style"), "none");
+    await page.close();
+  });
+
+  it("opens a plain-text mail on its text", async () => {
+    const page = await openPage();
+    await send(
+      [
+        "From: ada@example.com",
+        "To: dev@example.com",
+        "Subject: Only text",
+        "Content-Type: text/plain; charset=utf-8",
+        "",
+        "Just words, <no markup>.",
+        "",
+      ].join("\r\n"),
+    );
+    await page.locator(".message-row", { hasText: "Only text" }).click();
+    await page.locator(".code-block", { hasText: "Just words, <no markup>." }).waitFor();
+    assert.equal(await page.locator('.tab[data-tab="text"]').getAttribute("aria-selected"), "true");
+    await page.locator('.tab[data-tab="html"]').click();
+    await page.getByText("This mail has no HTML part").waitFor();
+    assert.equal(await page.getByText("Load remote images").count(), 0);
+    assert.equal(await page.locator("iframe").count(), 0);
+    await page.close();
+  });
+
   it("saves a 50 MiB attachment with the same bytes", async () => {
     const page = await openPage();
     const boundary = "big-boundary";

@@ -161,7 +161,7 @@ describe("tabs", () => {
   });
 
   it("has the eight tabs in order, HTML first and active", () => {
-    renderViewer({ email: email("m1") });
+    renderViewer({ email: email("m1", { html_body: "<p>x</p>" }) });
     expect([...document.querySelectorAll(".tab")].map((t) => t.textContent)).toEqual([
       "HTML", "Text", "Source", "Raw", "Headers", "Files", "Links", "Spam",
     ]);
@@ -169,7 +169,7 @@ describe("tabs", () => {
   });
 
   const empties = [
-    { tab: "HTML", want: "No HTML content" },
+    { tab: "HTML", want: "This mail has no HTML part" },
     { tab: "Text", want: "No plain text content" },
     { tab: "Source", want: "No HTML source" },
     { tab: "Headers", want: "No headers" },
@@ -192,6 +192,37 @@ describe("tabs", () => {
     fireEvent.click(tab("Raw"));
     expect(document.querySelector(".code-block")!.textContent).toBe("");
     expect(document.querySelector(".empty-state")).toBeNull();
+  });
+
+  // The program stores HTML made from the text for its callers; the page shows the mail as sent.
+  const plain = { text_body: "Hello <you>\r\nBye", html_body: "<html><body>Hello &lt;you><br/>Bye</body></html>" };
+
+  it("opens a plain-text mail on its text, and its HTML tab and source say it has no HTML", async () => {
+    const { props } = renderViewer({ email: email("m1", plain) });
+    await act(settle);
+    expect(tab("Text").classList.contains("active")).toBe(true);
+    expect(document.querySelector(".code-block")!.textContent).toBe(plain.text_body);
+    expect(props.onSanitizeHtml).not.toHaveBeenCalled();
+    fireEvent.click(tab("HTML"));
+    expect(tab("HTML").classList.contains("active")).toBe(true);
+    expect(document.querySelector(".empty-state")!.textContent).toBe("This mail has no HTML part");
+    expect(screen.queryByText("Load remote images")).toBeNull();
+    fireEvent.click(tab("Source"));
+    expect(document.querySelector(".empty-state")!.textContent).toBe("No HTML source");
+  });
+
+  it("goes back to HTML for the next HTML mail after a plain one, and stays on a chosen tab", async () => {
+    const { rerender, props } = renderViewer({ email: email("m1", { html_body: "<p>a</p>" }) });
+    rerender(<MessageViewer {...props} email={email("m2", plain)} />);
+    expect(tab("Text").classList.contains("active")).toBe(true);
+    rerender(<MessageViewer {...props} email={email("m3", { html_body: "<p>c</p>" })} />);
+    expect(tab("HTML").classList.contains("active")).toBe(true);
+    // An HTML part that happens to look like the made-up HTML of other text is still HTML.
+    rerender(<MessageViewer {...props} email={email("m4", { ...plain, text_body: "other" })} />);
+    expect(tab("HTML").classList.contains("active")).toBe(true);
+    fireEvent.click(tab("Headers"));
+    rerender(<MessageViewer {...props} email={email("m5", plain)} />);
+    expect(tab("Headers").classList.contains("active")).toBe(true);
   });
 
   it("keeps the open tab when another message is chosen", () => {
@@ -329,6 +360,22 @@ describe("links", () => {
     expect(props.onRunLinkCheck).toHaveBeenCalledOnce();
     await act(async () => run.resolve());
     expect((screen.getByText("Check all links") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("shows the frame in the chosen colour scheme and keeps it for the next message", async () => {
+    const { rerender, props } = renderViewer({ email: email("m1", { html_body: "<p>a</p>" }) });
+    await act(settle);
+    expect(screen.getByText("Light").getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(screen.getByText("Dark"));
+    const frame = () => document.querySelector(".email-html-preview")!;
+    expect(frame().classList.contains("preview-dark")).toBe(true);
+    expect(preview().querySelector("style")!.textContent).toContain("color-scheme:dark");
+    rerender(<MessageViewer {...props} email={email("m2", { html_body: "<p>b</p>" })} />);
+    await act(settle);
+    expect(frame().classList.contains("preview-dark")).toBe(true);
+    expect(screen.getByText("Dark").getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(screen.getByText("Light"));
+    expect(preview().querySelector("style")!.textContent).toContain("color-scheme:light");
   });
 
   it("keeps the chosen preview width for the next message", async () => {
