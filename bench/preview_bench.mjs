@@ -91,7 +91,8 @@ try {
     return route.abort();
   });
   const draw = async (html, width) => {
-    const view = await context.newPage({ viewport: { width, height: 600 } });
+    const view = await context.newPage();
+    await view.setViewportSize({ width, height: 600 });
     await view.setContent(html, { waitUntil: "load" });
     const png = await view.screenshot({ fullPage: true });
     await view.close();
