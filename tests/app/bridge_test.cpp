@@ -188,6 +188,9 @@ TEST_F(BridgeTest, SanitiseAndSpamProbeNeedNoStore) {
     EXPECT_EQ(call("sanitize_html", R"({"html":""})"), R"("")");
     EXPECT_EQ(call("sanitize_html", R"({"html":"<b onclick=\"x()\">hi</b><script>s</script>"})"),
               R"("<b>hi</b>s")");
+    EXPECT_EQ(call("preview_document",
+                   R"({"html":"<body bgcolor=\"#eee\"><b onclick=\"x()\">hi</b><script>s</script>"})"),
+              R"("<!DOCTYPE html><html><head></head><body bgcolor=\"#eee\"><b>hi</b></body></html>")");
     const std::string spam = call("check_spam_available", "{}");
     EXPECT_TRUE(spam == "true" || spam == "false") << spam;
 }
