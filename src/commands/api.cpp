@@ -156,7 +156,8 @@ Outcome<Content> html(db::Database& db, std::string_view id) {
         return std::unexpected(email.error());
     if (email->html_body.empty())
         return std::unexpected(Problem{404, "message \"" + std::string(id) + "\" has no HTML"});
-    return Content{sanitize_html(email->html_body), "text/html; charset=utf-8", ""};
+    // The document the viewer's frame shows, the message's own pictures included.
+    return Content{preview_document(email->html_body, db, id), "text/html; charset=utf-8", ""};
 }
 
 Outcome<Content> attachment(db::Database& db, std::string_view id, std::string_view attachment_id) {

@@ -89,18 +89,26 @@ function applyColorScheme(root: ParentNode, scheme: PreviewScheme): void {
 }
 
 /**
- * The frame's whole document for the sanitised `html`. The markup is parsed as the body of a
- * document, as the sanitiser wrote it for, in an inert document (nothing in it loads), for the
- * links; the frame parses the result in the same place again.
+ * The frame's whole document for the mail's cleaned document `mail`: parsed in an inert document
+ * (nothing in it loads), the policy, the referrer rule and the base style put first in its head,
+ * so that the policy governs everything after it and the mail's own rules win over the base
+ * style; then its links and its colour-scheme conditions settled.
  */
-export function frameDocument(html: string, showRemote: boolean, scheme: PreviewScheme = "light"): string {
-  const parsed = new DOMParser().parseFromString(`<!DOCTYPE html><body>${html}`, "text/html");
+export function frameDocument(mail: string, showRemote: boolean, scheme: PreviewScheme = "light"): string {
+  const parsed = new DOMParser().parseFromString(mail, "text/html");
   openLinksOutside(parsed.body);
   applyColorScheme(parsed, scheme);
-  return (
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\">" +
-    `<meta http-equiv="Content-Security-Policy" content="${framePolicy(showRemote)}">` +
-    '<meta name="referrer" content="no-referrer">' +
-    `<style>${frameBaseCss[scheme]}${frameLayoutCss}</style></head><body>${parsed.body.innerHTML}</body></html>`
+  const element = (name: string, attributes: Record<string, string>, text = "") => {
+    const made = parsed.createElement(name);
+    for (const [key, value] of Object.entries(attributes)) made.setAttribute(key, value);
+    made.textContent = text;
+    return made;
+  };
+  parsed.head.prepend(
+    element("meta", { charset: "utf-8" }),
+    element("meta", { "http-equiv": "Content-Security-Policy", content: framePolicy(showRemote) }),
+    element("meta", { name: "referrer", content: "no-referrer" }),
+    element("style", {}, `${frameBaseCss[scheme]}${frameLayoutCss}`),
   );
+  return `<!DOCTYPE html>${parsed.documentElement.outerHTML}`;
 }

@@ -22,18 +22,24 @@ describe("framePolicy", () => {
 });
 
 describe("frameDocument", () => {
-  it("puts the policy first in the head and the mail in the body", () => {
-    const mail = '<style>p{color:red}</style><p>Hi</p><img src="https://t.example/p.png">';
+  it("puts the policy and the base style first in the mail's head, before the mail's own sheets", () => {
+    const mail =
+      '<!DOCTYPE html><html lang="en"><head><style>p{color:red}</style></head>' +
+      '<body bgcolor="#eeeeee"><p>Hi</p><img src="https://t.example/p.png"></body></html>';
     const doc = parse(frameDocument(mail, false));
-    const first = doc.head.firstElementChild!;
-    const policy = doc.head.querySelector('meta[http-equiv="Content-Security-Policy"]')!;
-    expect(first.getAttribute("charset")).toBe("utf-8");
-    expect(policy.getAttribute("content")).toBe(framePolicy(false));
-    expect(policy.previousElementSibling).toBe(first);
+    const head = [...doc.head.children].map((e) => e.outerHTML);
+    expect(head).toEqual([
+      '<meta charset="utf-8">',
+      `<meta http-equiv="Content-Security-Policy" content="${framePolicy(false)}">`,
+      '<meta name="referrer" content="no-referrer">',
+      expect.stringMatching(/^<style>html\{color:#1a1a2e;background:#fdfdfd;color-scheme:light\}body\{margin:0\}/),
+      "<style>p{color:red}</style>",
+    ]);
+    expect(doc.documentElement.getAttribute("lang")).toBe("en");
+    expect(doc.body.getAttribute("bgcolor")).toBe("#eeeeee");
     expect(doc.body.querySelector("p")!.textContent).toBe("Hi");
     // The source stays: the frame's policy, not the markup, keeps it from loading.
     expect(doc.body.querySelector("img")!.getAttribute("src")).toBe("https://t.example/p.png");
-    expect(doc.body.querySelector("style")!.textContent).toBe("p{color:red}");
   });
 
   it("writes the policy that matches the choice", () => {

@@ -43,7 +43,8 @@ interface Props {
   linkChecks: LinkCheck[];
   loading: boolean;
   onRunLinkCheck: (emailId: string) => Promise<void>;
-  onSanitizeHtml: (html: string, emailId: string) => Promise<string>;
+  /** The mail's cleaned document for the preview frame. */
+  onPreviewDocument: (html: string, emailId: string) => Promise<string>;
   onExport: (id: string) => Promise<Uint8Array<ArrayBuffer>>;
   onDelete: (id: string) => void;
   onSaveAttachment: (attachment: AttachmentMeta) => void;
@@ -118,7 +119,7 @@ export function MessageViewer(props: Props) {
     if (emailId === null || htmlBody === "" || !hasHtml) return;
     let current = true;
     // The answer of a message no longer chosen is dropped: the generation has moved on.
-    void props.onSanitizeHtml(htmlBody, emailId).then((html) => {
+    void props.onPreviewDocument(htmlBody, emailId).then((html) => {
       if (current) setSanitized({ generation, html });
     });
     return () => {

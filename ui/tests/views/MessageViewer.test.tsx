@@ -29,7 +29,7 @@ function renderViewer(setup: Setup) {
     linkChecks: setup.linkChecks ?? [],
     loading: setup.loading ?? false,
     onRunLinkCheck: vi.fn(),
-    onSanitizeHtml: vi.fn(setup.sanitize ?? (async (html: string) => html)),
+    onPreviewDocument: vi.fn(setup.sanitize ?? (async (html: string) => html)),
     // Latin-1 "café": the download holds the bytes as received, not a UTF-8 reading of them.
     onExport: vi.fn(async () => Uint8Array.from([...Array.from("Subject: x\r\n\r\ncaf", (c) => c.charCodeAt(0)), 0xe9, 13, 10])),
     onDelete: vi.fn(),
@@ -202,7 +202,7 @@ describe("tabs", () => {
     await act(settle);
     expect(tab("Text").classList.contains("active")).toBe(true);
     expect(document.querySelector(".code-block")!.textContent).toBe(plain.text_body);
-    expect(props.onSanitizeHtml).not.toHaveBeenCalled();
+    expect(props.onPreviewDocument).not.toHaveBeenCalled();
     fireEvent.click(tab("HTML"));
     expect(tab("HTML").classList.contains("active")).toBe(true);
     expect(document.querySelector(".empty-state")!.textContent).toBe("This mail has no HTML part");
@@ -258,7 +258,7 @@ describe("HTML preview", () => {
   it("renders the sanitised HTML in a sandboxed frame with remote content held back", async () => {
     const { props } = renderViewer({ email: email("m1", { html_body: html }), sanitize: async (h) => h + "<!--clean-->" });
     await act(settle);
-    expect(props.onSanitizeHtml).toHaveBeenCalledWith(html, "m1");
+    expect(props.onPreviewDocument).toHaveBeenCalledWith(html, "m1");
     const frame = document.querySelector<HTMLIFrameElement>("iframe.email-html-preview")!;
     // No scripts, no origin of its own; popups (links) leave unsandboxed.
     expect(frame.getAttribute("sandbox")).toBe("allow-popups allow-popups-to-escape-sandbox");
@@ -290,7 +290,7 @@ describe("HTML preview", () => {
     // cleaned HTML is there, there is no frame at all.
     expect(document.querySelector("iframe")).toBe(null);
     await act(settle);
-    expect(props.onSanitizeHtml).toHaveBeenLastCalledWith(next, "m2");
+    expect(props.onPreviewDocument).toHaveBeenLastCalledWith(next, "m2");
     expect(preview().querySelector("p")!.textContent).toBe("Second");
     expect(framePolicy()).toMatch(/img-src data:;/);
     expect(screen.getByText("Load remote images")).toBeTruthy();
@@ -312,7 +312,7 @@ describe("HTML preview", () => {
   it("asks for no sanitising when there is no HTML body", async () => {
     const { props } = renderViewer({ email: email("m1", { html_body: "" }) });
     await act(settle);
-    expect(props.onSanitizeHtml).not.toHaveBeenCalled();
+    expect(props.onPreviewDocument).not.toHaveBeenCalled();
   });
 });
 
