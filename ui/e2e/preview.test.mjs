@@ -325,7 +325,7 @@ describe("the mail's preview", { concurrency: false }, () => {
     assert.equal(await styleIn(page, "card", "border-left-color"), "rgb(0, 0, 255)");
 
     await page.emulateMedia({ colorScheme: "light" });
-    await page.getByRole("button", { name: "Dark", exact: true }).click();
+    await page.locator(".preview-schemes").getByRole("button", { name: "Dark", exact: true }).click();
     await frame(page).locator("#card").filter({ hasText: "Card" }).waitFor();
     for (let i = 0; i < 50 && (await styleIn(page, "card", "color")) !== "rgb(255, 255, 255)"; i++) await sleep(50);
     assert.equal(await styleIn(page, "card", "background-color"), "rgb(0, 0, 0)");
@@ -359,9 +359,10 @@ describe("the mail's preview", { concurrency: false }, () => {
     await page.locator(".message-row", { hasText: "Cerberus welcome" }).click();
     const button = frame(page).locator("td.button-td");
     await button.waitFor();
+    // White on the cell's green: the text is the link's, coloured by a span of its own.
     const colours = await button.evaluate((cell) => [
       getComputedStyle(cell).backgroundColor,
-      getComputedStyle(cell.querySelector("a")).color,
+      getComputedStyle(cell.querySelector("a span")).color,
     ]);
     assert.deepEqual(colours, ["rgb(34, 188, 102)", "rgb(255, 255, 255)"]);
 
@@ -369,9 +370,11 @@ describe("the mail's preview", { concurrency: false }, () => {
     const columns = frame(page).locator("th.small-12.large-6.columns");
     await columns.first().waitFor();
     const boxes = () => columns.evaluateAll((cells) => cells.slice(0, 2).map((cell) => cell.getBoundingClientRect().toJSON()));
-    const [left, right] = await boxes();
-    assert.equal(left.top, right.top, "side by side at full width");
-    assert.ok(right.left >= left.right, "side by side at full width");
+    await page.getByText("Tablet 768").click();
+    let [left, right] = await boxes();
+    for (let i = 0; i < 50 && left.top !== right.top; i++) [left, right] = (await sleep(50), await boxes());
+    assert.equal(left.top, right.top, "side by side at 768 px");
+    assert.ok(right.left >= left.right, "side by side at 768 px");
     await page.getByText("Phone 375").click();
     await columns.first().waitFor();
     let stacked = await boxes();
