@@ -1,6 +1,7 @@
 // The HTTP API's commands over the store.
 #include "commands/api.hpp"
 
+#include "commands/header_map.hpp"
 #include "commands/sanitize_html.hpp"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ Outcome<util::Json> record(db::Database& db, const db::Email& email) {
     out["size_bytes"] = email.size_bytes;
     out["text_body"] = email.text_body;
     out["html_body"] = email.html_body;
-    out["headers"] = parsed_or(email.headers_json, util::Json::object());
+    out["headers"] = parsed_or(current_headers_json(email), util::Json::object());
     out["has_attachments"] = email.has_attachments;
     out["attachments"] = *attachments;
     util::Json link_list = util::Json::array();

@@ -104,6 +104,13 @@ TEST(Differential, AgreesWithPythonsEmailPackage) {
                   python.at("to").is_null() ? json(envelope_to) : python.at("to"));
         EXPECT_EQ(json::parse(email.cc_addresses),
                   python.at("cc").is_null() ? json::array() : python.at("cc"));
+        // The structured fields of the header map, each occurrence as Python unfolds and decodes
+        // it.
+        const json map = json::parse(email.headers_json);
+        for (const auto& [field, values] : python.at("headers").items()) {
+            SCOPED_TRACE(field);
+            EXPECT_EQ(map.value(field, json()), values);
+        }
 
         // Where Python found only one body, the other field holds our conversion of it.
         const json& text = python.at("text");
