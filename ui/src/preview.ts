@@ -24,10 +24,12 @@ export function framePolicy(showRemote: boolean): string {
 export type PreviewScheme = "light" | "dark";
 
 // Inside the frame only: the mail's own rules come later and win. Dark is what a mail program in
-// dark mode gives a mail that sets no colours of its own.
+// dark mode gives a mail that sets no colours of its own. The backdrop is the frame element's
+// (styles.css), not the root's: a root background would keep the body's from filling the frame,
+// as a mail's body colour does in a mail program.
 const frameBaseCss = {
-  light: "html{color:#1a1a2e;background:#fdfdfd;color-scheme:light}",
-  dark: "html{color:#e4e4ec;background:#17171f;color-scheme:dark}",
+  light: "html{color:#1a1a2e;color-scheme:light}",
+  dark: "html{color:#e4e4ec;color-scheme:dark}",
 };
 const frameLayoutCss = "body{margin:0}img{max-width:100%;height:auto}";
 

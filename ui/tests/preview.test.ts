@@ -32,7 +32,7 @@ describe("frameDocument", () => {
       '<meta charset="utf-8">',
       `<meta http-equiv="Content-Security-Policy" content="${framePolicy(false)}">`,
       '<meta name="referrer" content="no-referrer">',
-      expect.stringMatching(/^<style>html\{color:#1a1a2e;background:#fdfdfd;color-scheme:light\}body\{margin:0\}/),
+      expect.stringMatching(/^<style>html\{color:#1a1a2e;color-scheme:light\}body\{margin:0\}/),
       "<style>p{color:red}</style>",
     ]);
     expect(doc.documentElement.getAttribute("lang")).toBe("en");
