@@ -1,5 +1,6 @@
 // Time to clean a newsletter of about 100 KB, and a hostile message of the same size that keeps
-// the parser restructuring until the cleaner falls back to text.
+// the parser restructuring until the cleaner falls back to text: as a fragment for a caller's page
+// (sanitize_html) and as the whole document for the viewer's frame (preview_document).
 #include "commands/sanitize_html.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -55,20 +57,22 @@ double thread_cpu_ms() {
 
 // Wall-clock time per call, and CPU time per call, which other load on the machine does not
 // inflate.
-void measure(const char* name, const std::string& html, int runs) {
+using Cleaner = std::string (*)(std::string_view);
+
+void measure(const char* name, Cleaner clean, const std::string& html, int runs) {
     std::vector<double> times;
     std::size_t out_size = 0;
     double cpu_start = thread_cpu_ms();
     for (int i = 0; i < runs; ++i) {
         auto start = std::chrono::steady_clock::now();
-        std::string out = quillmere::commands::sanitize_html(html);
+        std::string out = clean(html);
         auto end = std::chrono::steady_clock::now();
         times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
         out_size = out.size();
     }
     double cpu = (thread_cpu_ms() - cpu_start) / runs;
     std::sort(times.begin(), times.end());
-    std::printf("%-10s %6zu bytes in, %6zu out: median %.2f ms, min %.2f ms, max %.2f ms, "
+    std::printf("%-20s %6zu bytes in, %6zu out: median %.2f ms, min %.2f ms, max %.2f ms, "
                 "cpu %.2f ms per call (%d runs)\n",
                 name, html.size(), out_size, times[times.size() / 2], times.front(), times.back(),
                 cpu, runs);
@@ -77,6 +81,14 @@ void measure(const char* name, const std::string& html, int runs) {
 } // namespace
 
 int main() {
-    measure("newsletter", newsletter(100 * 1024), 200);
-    measure("hostile", hostile(100 * 1024), 20);
+    const Cleaner fragment = [](std::string_view html) {
+        return quillmere::commands::sanitize_html(html);
+    };
+    const Cleaner document = [](std::string_view html) {
+        return quillmere::commands::preview_document(html);
+    };
+    measure("newsletter", fragment, newsletter(100 * 1024), 200);
+    measure("newsletter document", document, newsletter(100 * 1024), 200);
+    measure("hostile", fragment, hostile(100 * 1024), 20);
+    measure("hostile document", document, hostile(100 * 1024), 20);
 }

@@ -1,4 +1,5 @@
-// The sanitiser on any bytes: no crash, no hang, and cleaning its output again changes nothing.
+// The sanitiser on any bytes, as a fragment and as a whole document: no crash, no hang, and
+// cleaning its output again changes nothing.
 #include "check.hpp"
 
 #include "html/sanitize.hpp"
@@ -12,5 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view html(reinterpret_cast<const char*>(data), size);
     std::string once = quillmere::html::sanitize(html);
     FUZZ_CHECK(quillmere::html::sanitize(once) == once);
+    std::string document = quillmere::html::sanitize_document(html);
+    FUZZ_CHECK(quillmere::html::sanitize_document(document) == document);
     return 0;
 }

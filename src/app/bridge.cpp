@@ -271,6 +271,13 @@ const std::map<std::string, Command, std::less<>>& command_table() {
                  return util::Json(commands::sanitize_html(html, db, *email_id));
              return util::Json(commands::sanitize_html(html));
          }}},
+        {"preview_document", {nullptr, nullptr, nullptr, [](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(html, a.text("html"));
+             QM_ARG(email_id, a.optional_text("emailId"));
+             if (email_id)
+                 return util::Json(commands::preview_document(html, db, *email_id));
+             return util::Json(commands::preview_document(html));
+         }}},
         {"check_spam_available",
          {[](db::Database&, const Args&) { return commands::check_spam_available(); }}},
         {"run_link_check", {nullptr, run_link_check}},

@@ -1,6 +1,7 @@
 // The HTTP API's commands over the store.
 #include "commands/api.hpp"
 
+#include "commands/header_map.hpp"
 #include "commands/sanitize_html.hpp"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ Outcome<util::Json> record(db::Database& db, const db::Email& email) {
     out["size_bytes"] = email.size_bytes;
     out["text_body"] = email.text_body;
     out["html_body"] = email.html_body;
-    out["headers"] = parsed_or(email.headers_json, util::Json::object());
+    out["headers"] = parsed_or(current_headers_json(email), util::Json::object());
     out["has_attachments"] = email.has_attachments;
     out["attachments"] = *attachments;
     util::Json link_list = util::Json::array();
@@ -156,7 +157,8 @@ Outcome<Content> html(db::Database& db, std::string_view id) {
         return std::unexpected(email.error());
     if (email->html_body.empty())
         return std::unexpected(Problem{404, "message \"" + std::string(id) + "\" has no HTML"});
-    return Content{sanitize_html(email->html_body), "text/html; charset=utf-8", ""};
+    // The document the viewer's frame shows, the message's own pictures included.
+    return Content{preview_document(email->html_body, db, id), "text/html; charset=utf-8", ""};
 }
 
 Outcome<Content> attachment(db::Database& db, std::string_view id, std::string_view attachment_id) {

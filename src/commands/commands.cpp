@@ -1,6 +1,8 @@
 // The commands over stored data. Store errors pass through as their own text.
 #include "commands/commands.hpp"
 
+#include "commands/header_map.hpp"
+
 #include "search/query.hpp"
 #include "util/base64.hpp"
 #include "util/ids.hpp"
@@ -56,6 +58,7 @@ Result get_email(db::Database& db, const std::string& id) {
         return util::Json(nullptr);
     // Opening a message is what marks it read; a failure here must not hide the message.
     (void)db.mark_email_read(id);
+    (**email).headers_json = current_headers_json(**email);
     return util::Json(std::move(**email));
 }
 

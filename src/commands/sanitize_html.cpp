@@ -31,16 +31,15 @@ std::optional<std::string> picture_type(std::string_view declared, std::string_v
     return std::nullopt;
 }
 
-} // namespace
+using Cleaner = std::string (*)(std::string_view, const html::PartResolver&);
 
-std::string sanitize_html(std::string_view html) { return html::sanitize(html); }
-
-std::string sanitize_html(std::string_view html, db::Database& db, std::string_view email_id,
-                          std::size_t max_inline) {
+// `clean` with message `email_id`'s own parts behind cid: addresses.
+std::string with_parts(Cleaner clean, std::string_view html, db::Database& db,
+                       std::string_view email_id, std::size_t max_inline) {
     // A store that cannot be read leaves the images empty; the rest of the mail still shows.
     auto parts = db.list_inline_parts(email_id);
     if (!parts || parts->empty())
-        return html::sanitize(html);
+        return clean(html, {});
     std::map<std::string, std::string> addresses; // content id -> data: address, made once
     std::size_t written = 0;
     auto resolve = [&](std::string_view content_id) -> std::optional<std::string> {
@@ -74,7 +73,23 @@ std::string sanitize_html(std::string_view html, db::Database& db, std::string_v
         written += made->second.size();
         return made->second;
     };
-    return html::sanitize(html, resolve);
+    return clean(html, resolve);
+}
+
+} // namespace
+
+std::string sanitize_html(std::string_view html) { return html::sanitize(html); }
+
+std::string sanitize_html(std::string_view html, db::Database& db, std::string_view email_id,
+                          std::size_t max_inline) {
+    return with_parts(html::sanitize, html, db, email_id, max_inline);
+}
+
+std::string preview_document(std::string_view html) { return html::sanitize_document(html); }
+
+std::string preview_document(std::string_view html, db::Database& db, std::string_view email_id,
+                             std::size_t max_inline) {
+    return with_parts(html::sanitize_document, html, db, email_id, max_inline);
 }
 
 } // namespace quillmere::commands

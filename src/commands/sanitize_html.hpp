@@ -1,4 +1,5 @@
-// Cleaning a message's HTML body before the viewer shows it.
+// Cleaning a message's HTML body: a fragment for a page of the caller's, or the whole document
+// for the viewer's frame.
 #pragma once
 
 #include "db/database.hpp"
@@ -23,5 +24,11 @@ std::string sanitize_html(std::string_view html);
 inline constexpr std::size_t max_inline_bytes = 32 * 1024 * 1024;
 std::string sanitize_html(std::string_view html, db::Database& db, std::string_view email_id,
                           std::size_t max_inline = max_inline_bytes);
+
+// The mail's whole document for the viewer's sandboxed frame (html::sanitize_document): its head
+// styles, its body's attributes and everything presentational kept; the same parts behind cid:.
+std::string preview_document(std::string_view html);
+std::string preview_document(std::string_view html, db::Database& db, std::string_view email_id,
+                             std::size_t max_inline = max_inline_bytes);
 
 } // namespace quillmere::commands

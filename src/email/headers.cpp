@@ -237,29 +237,29 @@ constexpr KnownField known_fields[] = {
     {"Resent-Message-ID", FieldKind::message_ids},
     {"Keywords", FieldKind::last_list_item},
     {"Content-Language", FieldKind::last_list_item},
-    {"From", FieldKind::empty},
-    {"To", FieldKind::empty},
-    {"Cc", FieldKind::empty},
-    {"Bcc", FieldKind::empty},
-    {"Reply-To", FieldKind::empty},
-    {"Sender", FieldKind::empty},
-    {"Resent-To", FieldKind::empty},
-    {"Resent-From", FieldKind::empty},
-    {"Resent-Bcc", FieldKind::empty},
-    {"Resent-Cc", FieldKind::empty},
-    {"Resent-Sender", FieldKind::empty},
-    {"List-Archive", FieldKind::empty},
-    {"List-Help", FieldKind::empty},
-    {"List-ID", FieldKind::empty},
-    {"List-Owner", FieldKind::empty},
-    {"List-Post", FieldKind::empty},
-    {"List-Subscribe", FieldKind::empty},
-    {"List-Unsubscribe", FieldKind::empty},
-    {"Date", FieldKind::empty},
-    {"Resent-Date", FieldKind::empty},
-    {"Content-Type", FieldKind::empty},
-    {"Content-Disposition", FieldKind::empty},
-    {"Received", FieldKind::empty},
+    {"From", FieldKind::structured},
+    {"To", FieldKind::structured},
+    {"Cc", FieldKind::structured},
+    {"Bcc", FieldKind::structured},
+    {"Reply-To", FieldKind::structured},
+    {"Sender", FieldKind::structured},
+    {"Resent-To", FieldKind::structured},
+    {"Resent-From", FieldKind::structured},
+    {"Resent-Bcc", FieldKind::structured},
+    {"Resent-Cc", FieldKind::structured},
+    {"Resent-Sender", FieldKind::structured},
+    {"List-Archive", FieldKind::structured},
+    {"List-Help", FieldKind::structured},
+    {"List-ID", FieldKind::structured},
+    {"List-Owner", FieldKind::structured},
+    {"List-Post", FieldKind::structured},
+    {"List-Subscribe", FieldKind::structured},
+    {"List-Unsubscribe", FieldKind::structured},
+    {"Date", FieldKind::structured},
+    {"Resent-Date", FieldKind::structured},
+    {"Content-Type", FieldKind::structured},
+    {"Content-Disposition", FieldKind::structured},
+    {"Received", FieldKind::structured},
 };
 
 const KnownField* known_field(std::string_view name) {
@@ -297,8 +297,8 @@ std::string field_value(FieldKind kind, const char* raw) {
         return last_message_id(raw);
     case FieldKind::last_list_item:
         return last_list_item(raw);
-    case FieldKind::empty:
-        break;
+    case FieldKind::structured:
+        return decode_unstructured(raw);
     }
     return {};
 }

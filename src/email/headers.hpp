@@ -24,8 +24,10 @@ std::string decode_unstructured(const char* raw);
 // The last message identifier of a value, without its angle brackets.
 std::string last_message_id(const char* raw);
 
-// How a field's value is read into the header map.
-enum class FieldKind { raw, unstructured, message_ids, last_list_item, empty };
+// How a field's value is read into the header map. `structured`: addresses, dates, content types,
+// trace fields and the like, shown as written (unfolded, encoded words decoded): the map is for
+// reading what was sent, and the record's own columns hold the parsed meaning.
+enum class FieldKind { raw, unstructured, message_ids, last_list_item, structured };
 
 struct Field {
     GMimeHeader* header;

@@ -1,5 +1,6 @@
-// The sanitiser's allow-lists: the elements and attributes that may pass, and the addresses an
-// attribute may hold (listed schemes, raster data: images, cid: names of the message's parts).
+// The sanitiser's allow-lists: the elements and attributes that may pass, in a fragment and in a
+// mail's whole document, and the addresses an attribute may hold (listed schemes, raster data:
+// images, cid: names of the message's parts).
 #include "html/allow_list.hpp"
 
 #include <cstddef>
@@ -97,6 +98,32 @@ constexpr ElementRule element_rules[] = {
 
 constexpr std::string_view attributes_on_every_element[] = {"lang", "title"};
 
+// A mail's whole document goes into a frame of its own, which runs no script, has no origin and
+// loads nothing remote until the user asks: there the lists above only changed the mail. So the
+// document keeps every element above and these, and on each of them every attribute that draws
+// or describes the mail; what runs, navigates or fetches by itself still goes.
+constexpr std::string_view document_elements[] = {"address", "link", "main", "section", "source",
+                                                  "tfoot"};
+
+constexpr std::string_view document_attributes[] = {
+    "abbr",        "align",      "alink",      "alt",          "axis",        "background",
+    "bgcolor",     "border",     "cellpadding", "cellspacing", "char",        "charoff",
+    "cite",        "class",      "clear",      "color",        "colspan",     "compact",
+    "coords",      "datetime",   "dir",        "face",         "frame",       "headers",
+    "height",      "href",       "hreflang",   "hspace",       "id",          "lang",
+    "leftmargin",  "link",       "marginheight", "marginwidth", "media",      "noshade",
+    "nowrap",      "open",       "reversed",   "role",         "rowspan",     "rules",
+    "scope",       "shape",      "size",       "sizes",        "span",        "src",
+    "srcset",      "start",      "style",      "summary",      "target",      "text",
+    "title",       "topmargin",  "type",       "usemap",       "valign",      "value",
+    "vlink",       "vspace",     "width",
+};
+
+constexpr std::string_view document_attribute_prefixes[] = {"aria-", "data-"};
+
+// The attributes of the document whose value is an address, besides srcset.
+constexpr std::string_view document_url_attributes[] = {"background", "cite", "href", "src"};
+
 // The attributes above whose value is an address.
 constexpr std::string_view url_attributes[] = {"cite", "href", "src"};
 
@@ -175,9 +202,16 @@ int hex_digit(char c) {
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
+bool is_html_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
 } // namespace
 
-AllowList::AllowList() {
+AllowList::AllowList(Kind kind) {
+    if (kind == Kind::document)
+        for (std::string_view name : document_elements)
+            elements_[gumbo_tag_enum(std::string(name).c_str())].allowed = true;
     for (const ElementRule& rule : element_rules) {
         GumboTag tag = gumbo_tag_enum(std::string(rule.name).c_str());
         Element& element = elements_[tag];
@@ -193,11 +227,89 @@ AllowList::AllowList() {
     // element through.
     if (elements_[GUMBO_TAG_UNKNOWN].allowed)
         std::abort();
+    picture_.allowed = kind == Kind::document;
+}
+
+bool AllowList::is_picture(const GumboElement& element) {
+    if (element.tag != GUMBO_TAG_UNKNOWN || element.tag_namespace != GUMBO_NAMESPACE_HTML)
+        return false;
+    GumboStringPiece name = element.original_tag;
+    gumbo_tag_from_original_text(&name);
+    constexpr std::string_view picture = "picture";
+    if (name.length != picture.size())
+        return false;
+    for (std::size_t i = 0; i < name.length; ++i)
+        if (ascii_lower(name.data[i]) != picture[i])
+            return false;
+    return true;
 }
 
 const AllowList& allow_list() {
-    static const AllowList list;
+    static const AllowList list(AllowList::Kind::fragment);
     return list;
+}
+
+const AllowList& document_allow_list() {
+    static const AllowList list(AllowList::Kind::document);
+    return list;
+}
+
+bool document_attribute_allowed(GumboTag tag, std::string_view name) {
+    if (name == "href")
+        return tag == GUMBO_TAG_A || tag == GUMBO_TAG_LINK;
+    if (contains(document_attributes, name))
+        return true;
+    for (std::string_view prefix : document_attribute_prefixes)
+        if (name.size() > prefix.size() && name.starts_with(prefix))
+            return true;
+    return false;
+}
+
+bool is_document_url_attribute(std::string_view name) {
+    return contains(document_url_attributes, name);
+}
+
+bool srcset_allowed(std::string_view value) {
+    std::size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && (is_html_space(value[i]) || value[i] == ','))
+            ++i;
+        const std::size_t start = i;
+        while (i < value.size() && !is_html_space(value[i]))
+            ++i;
+        std::string_view url = value.substr(start, i - start);
+        const bool ended = url.ends_with(',');
+        while (url.ends_with(','))
+            url.remove_suffix(1);
+        if (!url.empty() && !url_allowed(url, true))
+            return false;
+        if (ended)
+            continue;
+        for (int depth = 0; i < value.size() && !(value[i] == ',' && depth == 0); ++i)
+            depth += value[i] == '(' ? 1 : value[i] == ')' ? -1 : 0;
+    }
+    return true;
+}
+
+bool linked_style_sheet(const GumboElement& element) {
+    const GumboAttribute* rel = gumbo_get_attribute(&element.attributes, "rel");
+    const GumboAttribute* href = gumbo_get_attribute(&element.attributes, "href");
+    if (rel == nullptr || href == nullptr)
+        return false;
+    bool style_sheet = false;
+    std::string_view tokens = rel->value;
+    while (!tokens.empty()) {
+        std::size_t end = 0;
+        while (end < tokens.size() && !is_html_space(tokens[end]))
+            ++end;
+        std::string token;
+        for (char c : tokens.substr(0, end))
+            token += ascii_lower(c);
+        style_sheet = style_sheet || token == "stylesheet";
+        tokens.remove_prefix(end < tokens.size() ? end + 1 : end);
+    }
+    const std::string scheme = scheme_of(browser_reading(href->value));
+    return style_sheet && (scheme == "http" || scheme == "https");
 }
 
 bool attribute_allowed(const AllowList::Element& rule, std::string_view name) {

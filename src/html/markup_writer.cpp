@@ -124,13 +124,15 @@ bool is_heading(GumboTag tag) {
 
 // Where table rows and sections are, anything else is moved out in front of the table.
 bool is_table_structure(GumboTag tag) {
-    return is_one_of(tag, {GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TR});
+    return is_one_of(tag, {GUMBO_TAG_TABLE, GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT,
+                           GUMBO_TAG_TR});
 }
 
 // The start tags, among those that can be written, that close a p in button scope.
 bool closes_p(GumboTag tag) {
     return is_heading(tag) ||
-           is_one_of(tag, {GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,      GUMBO_TAG_BLOCKQUOTE,
+           is_one_of(tag, {GUMBO_TAG_ADDRESS, GUMBO_TAG_MAIN,       GUMBO_TAG_SECTION,
+                           GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,      GUMBO_TAG_BLOCKQUOTE,
                            GUMBO_TAG_CENTER,  GUMBO_TAG_DETAILS,    GUMBO_TAG_DIV,
                            GUMBO_TAG_DL,      GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
                            GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,     GUMBO_TAG_HGROUP,
@@ -145,7 +147,8 @@ bool closes_p(GumboTag tag) {
 bool stops_list_item_search(GumboTag tag) {
     return is_heading(tag) ||
            is_one_of(
-               tag, {GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CAPTION,
+               tag, {GUMBO_TAG_ADDRESS, GUMBO_TAG_MAIN,     GUMBO_TAG_SECTION,    GUMBO_TAG_TFOOT,
+                     GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,    GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_CAPTION,
                      GUMBO_TAG_CENTER,  GUMBO_TAG_COLGROUP, GUMBO_TAG_DD,         GUMBO_TAG_DETAILS,
                      GUMBO_TAG_DL,      GUMBO_TAG_DT,       GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
                      GUMBO_TAG_FOOTER,  GUMBO_TAG_HEADER,   GUMBO_TAG_HGROUP,     GUMBO_TAG_LI,
@@ -163,6 +166,8 @@ bool is_void(GumboTag tag) {
     case GUMBO_TAG_COL:
     case GUMBO_TAG_HR:
     case GUMBO_TAG_IMG:
+    case GUMBO_TAG_LINK:
+    case GUMBO_TAG_SOURCE:
     case GUMBO_TAG_WBR:
         return true;
     default:
@@ -201,9 +206,11 @@ bool opens_plainly(const Context& parent, GumboTag tag) {
     case GUMBO_TAG_COLGROUP:
     case GUMBO_TAG_TBODY:
     case GUMBO_TAG_THEAD:
+    case GUMBO_TAG_TFOOT:
         return parent.tag == GUMBO_TAG_TABLE;
     case GUMBO_TAG_TR:
-        return parent.tag == GUMBO_TAG_TBODY || parent.tag == GUMBO_TAG_THEAD;
+        return parent.tag == GUMBO_TAG_TBODY || parent.tag == GUMBO_TAG_THEAD ||
+               parent.tag == GUMBO_TAG_TFOOT;
     case GUMBO_TAG_TD:
     case GUMBO_TAG_TH:
         return parent.tag == GUMBO_TAG_TR;

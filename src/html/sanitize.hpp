@@ -25,4 +25,14 @@ namespace quillmere::html {
 using PartResolver = std::function<std::optional<std::string>(std::string_view content_id)>;
 std::string sanitize(std::string_view html, const PartResolver& parts = {});
 
+// The mail's whole document, for a sandboxed frame of its own that runs no script and loads
+// nothing remote until asked: `<!DOCTYPE html>`, the html element, a head with the mail's style
+// sheets (its own, and links to sheets on the web) and the body with its attributes. Everything
+// that draws the mail stays: class, id, style and the presentational attributes on every kept
+// element, tables, fonts, pictures and their sources. Still removed: scripts with their text,
+// event handlers, addresses other than the listed schemes (and inline raster pictures where a
+// picture goes), meta, base, forms, embedded documents, and links other than style sheets. The
+// same guarantees as above: settled, bounded, never fails.
+std::string sanitize_document(std::string_view html, const PartResolver& parts = {});
+
 } // namespace quillmere::html

@@ -190,6 +190,9 @@ TEST_F(BridgeTest, SanitiseAndSpamProbeNeedNoStore) {
     EXPECT_EQ(call("sanitize_html", R"({"html":""})"), R"("")");
     EXPECT_EQ(call("sanitize_html", R"({"html":"<b onclick=\"x()\">hi</b><script>s</script>"})"),
               R"("<b>hi</b>s")");
+    EXPECT_EQ(call("preview_document",
+                   R"({"html":"<body bgcolor=\"#eee\"><b onclick=\"x()\">hi</b><script>s</script>"})"),
+              R"("<!DOCTYPE html><html><head></head><body bgcolor=\"#eee\"><b>hi</b></body></html>")");
     // SpamAssassin is there when its client answers on the PATH, whatever else is installed.
     const char* path = std::getenv("PATH");
     const std::string saved_path = path ? path : "";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -364,19 +365,19 @@ TEST(SanitizeHtml, KeepsRealMailReadable) {
     }
 }
 
-// ---- What a browser builds from the result ----
+// ---- What a browser would do with the result ----
 
 using GumboOutputPtr = std::unique_ptr<GumboOutput, decltype([](GumboOutput* output) {
                                            gumbo_destroy_output(&kGumboDefaultOptions, output);
                                        })>;
 
-// Parsed in standards mode inside a body that has begun, which for this markup builds what the
-// viewer's div gets.
-GumboOutputPtr parse(std::string_view html) {
-    std::string document = "<!DOCTYPE html><body>" + std::string(html);
+// Parsed as the browser parses it: a fragment in standards mode inside a body that has begun, a
+// whole document as it stands (a frame's srcdoc document is never in quirks mode).
+GumboOutputPtr parse(std::string_view html, bool document = false) {
+    std::string markup = (document ? "" : "<!DOCTYPE html><body>") + std::string(html);
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0; // each recorded error copies the open elements
-    return GumboOutputPtr(gumbo_parse_with_options(&options, document.data(), document.size()));
+    return GumboOutputPtr(gumbo_parse_with_options(&options, markup.data(), markup.size()));
 }
 
 std::span<GumboNode* const> children(const GumboNode* node) {
@@ -390,73 +391,26 @@ std::span<GumboAttribute* const> attributes(const GumboNode* node) {
     return {reinterpret_cast<GumboAttribute* const*>(list.data), list.length};
 }
 
-const std::map<std::string, std::set<std::string>> allowed = [] {
-    std::map<std::string, std::set<std::string>> rules;
-    for (std::string name :
-         {"abbr", "acronym", "area",   "article", "aside",      "b",      "bdi",    "big",
-          "br",   "caption", "center", "cite",    "code",       "data",   "dd",     "details",
-          "dfn",  "dl",      "dt",     "em",      "figcaption", "figure", "footer", "h1",
-          "h2",   "h3",      "h4",     "h5",      "h6",         "header", "hgroup", "i",
-          "kbd",  "li",      "map",    "mark",    "nav",        "pre",    "rp",     "rt",
-          "rtc",  "ruby",    "s",      "samp",    "small",      "strike", "strong", "style",
-          "sub",  "summary", "sup",    "time",    "tt",         "u",      "ul",     "var",
-          "wbr"})
-        rules[name] = {};
-    rules["a"] = {"href", "hreflang", "target", "rel"};
-    rules["bdo"] = {"dir"};
-    rules["blockquote"] = {"cite"};
-    rules["col"] = rules["colgroup"] = {"align", "char", "charoff", "span"};
-    rules["del"] = rules["ins"] = {"cite", "datetime"};
-    rules["div"] = rules["span"] = {"style", "class"};
-    rules["font"] = {"color", "size", "face"};
-    rules["hr"] = {"align", "size", "width"};
-    rules["img"] = {"align", "alt", "height", "src", "width", "style"};
-    rules["ol"] = {"start"};
-    rules["p"] = {"style"};
-    rules["q"] = {"cite"};
-    rules["table"] = {"align", "char",        "charoff",     "summary", "style",
-                      "width", "cellpadding", "cellspacing", "border"};
-    rules["tbody"] = rules["thead"] = rules["tr"] = {"align", "char", "charoff"};
-    rules["td"] = {"align",   "char",  "charoff", "colspan", "headers",
-                   "rowspan", "style", "width",   "valign"};
-    rules["th"] = rules["td"];
-    rules["th"].insert("scope");
-    for (auto& [name, attributes] : rules)
-        attributes.insert({"lang", "title"});
-    return rules;
-}();
-
-const std::set<std::string> url_attributes = {"cite", "href", "src"};
-
-const std::set<std::string> schemes = {
-    "bitcoin", "ftp",    "ftps", "geo", "http",   "https", "im",          "irc", "ircs",
-    "magnet",  "mailto", "mms",  "mx",  "news",   "nntp",  "openpgp4fpr", "sip", "sms",
-    "smsto",   "ssh",    "tel",  "url", "webcal", "wtai",  "xmpp"};
-
-// The scheme a browser finds, or "" for a relative address.
-std::string scheme_of(std::string_view url) {
-    std::string scheme;
-    bool started = false;
-    for (char c : url) {
-        if (c == '\t' || c == '\n' || c == '\r' ||
-            (!started && static_cast<unsigned char>(c) <= ' '))
-            continue;
-        started = true;
-        if (c == '/' || c == '?' || c == '#')
-            return "";
-        if (c == ':')
-            return scheme;
-        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return "";
+std::string lower(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
-// data: followed by a raster picture's type: the one data: address an image may have.
-bool inline_raster_image(std::string_view url) {
+// The address as the browser reads it: leading spaces and controls skipped, tabs and line breaks
+// removed anywhere, lower case.
+std::string read_url(std::string_view url) {
     std::string read;
     for (char c : url)
-        if (c != '\t' && c != '\n' && c != '\r' && !(read.empty() && static_cast<unsigned char>(c) <= ' '))
+        if (c != '\t' && c != '\n' && c != '\r' &&
+            !(read.empty() && static_cast<unsigned char>(c) <= ' '))
             read += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return read;
+}
+
+// data: followed by a raster picture's type: decoded, it runs nothing.
+bool inline_raster_image(std::string_view read) {
     for (std::string_view type : {"png", "gif", "jpeg", "jpg", "pjpeg", "webp", "avif", "bmp",
                                   "x-icon", "vnd.microsoft.icon"}) {
         const std::string prefix = "data:image/" + std::string(type);
@@ -467,49 +421,69 @@ bool inline_raster_image(std::string_view url) {
     return false;
 }
 
-// Everything in the parsed markup that the allow-lists do not admit.
-std::vector<std::string> violations(std::string_view html) {
-    GumboOutputPtr output = parse(html);
+// What a browser does with markup that could run code, leave the frame or fetch without asking:
+// the elements that run or embed code or another document, redirect the document or change its
+// base address, or submit; handler attributes; addresses a browser runs (javascript:, vbscript:)
+// or opens as a document (data: other than a picture where a picture goes). This is a list of
+// what browsers do, not of what the cleaner keeps, so a mistake in the cleaner's lists shows here.
+std::vector<std::string> dangers(std::string_view html, bool document = false) {
+    static const std::set<std::string> running_elements = {
+        "applet", "base", "embed", "form", "frame", "frameset", "iframe", "meta", "object", "script"};
+    static const std::set<std::string> url_attributes = {
+        "action",   "archive", "background", "cite", "codebase", "data",   "dynsrc",
+        "formaction", "href", "icon",        "longdesc", "lowsrc", "manifest", "ping",
+        "poster",   "profile", "src",        "usemap", "xlink:href"};
+    GumboOutputPtr output = parse(html, document);
     std::vector<std::string> found;
-    // html, head and body come from the parse itself; the markup may only add to the body.
-    std::set<const GumboNode*> skeleton{output->root};
-    for (const GumboNode* child : children(output->root))
-        if (child->type == GUMBO_NODE_ELEMENT)
-            skeleton.insert(child);
     std::vector<const GumboNode*> pending{output->document};
     while (!pending.empty()) {
         const GumboNode* node = pending.back();
         pending.pop_back();
-        if (node->type == GUMBO_NODE_COMMENT) {
-            found.push_back(std::string("comment ") + node->v.text.text);
-            continue;
-        }
         if (node->type != GUMBO_NODE_DOCUMENT && node->type != GUMBO_NODE_ELEMENT &&
             node->type != GUMBO_NODE_TEMPLATE)
             continue;
-        if (skeleton.contains(node)) {
-            std::string name = gumbo_normalized_tagname(node->v.element.tag);
-            if (!attributes(node).empty())
-                found.push_back("attributes on " + name);
-            if (node->v.element.tag == GUMBO_TAG_HEAD && !children(node).empty())
-                found.push_back("content in head");
-        } else if (node->type != GUMBO_NODE_DOCUMENT) {
+        if (node->type != GUMBO_NODE_DOCUMENT) {
             const GumboElement& element = node->v.element;
-            std::string name = gumbo_normalized_tagname(element.tag);
-            auto rule = allowed.find(name);
+            const std::string name = gumbo_normalized_tagname(element.tag);
             if (element.tag_namespace != GUMBO_NAMESPACE_HTML)
                 found.push_back("foreign element " + name);
-            else if (element.tag == GUMBO_TAG_UNKNOWN || rule == allowed.end())
+            if (running_elements.contains(name))
                 found.push_back("element " + name);
+            if (element.tag == GUMBO_TAG_LINK) {
+                const GumboAttribute* rel = gumbo_get_attribute(&element.attributes, "rel");
+                if (rel == nullptr || lower(rel->value) != "stylesheet")
+                    found.push_back("link that is no style sheet");
+            }
+            const bool picture = element.tag == GUMBO_TAG_IMG || element.tag == GUMBO_TAG_SOURCE;
             for (const GumboAttribute* attribute : attributes(node)) {
-                std::string where = name + " " + attribute->name;
-                if (rule == allowed.end() || !rule->second.contains(attribute->name))
+                const std::string attr = lower(attribute->name);
+                const std::string where = name + " " + attr;
+                if (attr.starts_with("on") || attr == "srcdoc" || attr == "ping" ||
+                    attr == "formaction" || attr == "action" || attr == "http-equiv")
                     found.push_back("attribute " + where);
-                else if (std::string scheme = scheme_of(attribute->value);
-                         url_attributes.contains(attribute->name) && !scheme.empty() &&
-                         !schemes.contains(scheme) &&
-                         !(where == "img src" && inline_raster_image(attribute->value)))
-                    found.push_back("scheme " + where + "=" + attribute->value);
+                std::vector<std::string> urls;
+                if (url_attributes.contains(attr))
+                    urls.push_back(read_url(attribute->value));
+                if (attr == "srcset") {
+                    // Split at every comma: a data: address comes out cut at its first comma,
+                    // which still shows its type.
+                    std::string_view rest = attribute->value;
+                    for (std::size_t at = 0; at != std::string_view::npos;) {
+                        const std::size_t comma = rest.find(',', at);
+                        std::string_view candidate = rest.substr(at, comma - at);
+                        while (!candidate.empty() && candidate.front() == ' ')
+                            candidate.remove_prefix(1);
+                        urls.push_back(read_url(candidate.substr(0, candidate.find(' '))));
+                        at = comma == std::string_view::npos ? comma : comma + 1;
+                    }
+                }
+                for (const std::string& url : urls) {
+                    const bool image = (picture && (attr == "src" || attr == "srcset")) ||
+                                       attr == "background";
+                    if (url.starts_with("javascript:") || url.starts_with("vbscript:") ||
+                        (url.starts_with("data:") && !(image && inline_raster_image(url))))
+                        found.push_back("address " + where + "=" + attribute->value);
+                }
             }
             if (element.tag == GUMBO_TAG_A) {
                 const GumboAttribute* rel = gumbo_get_attribute(&element.attributes, "rel");
@@ -521,84 +495,6 @@ std::vector<std::string> violations(std::string_view html) {
             pending.push_back(child);
     }
     return found;
-}
-
-// The src values of all images in the parsed markup.
-std::vector<std::string> image_sources(std::string_view html) {
-    GumboOutputPtr output = parse(html);
-    std::vector<std::string> found;
-    std::vector<const GumboNode*> pending{output->document};
-    while (!pending.empty()) {
-        const GumboNode* node = pending.back();
-        pending.pop_back();
-        if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_IMG)
-            if (const GumboAttribute* src = gumbo_get_attribute(&node->v.element.attributes, "src"))
-                found.emplace_back(src->value);
-        if (node->type == GUMBO_NODE_DOCUMENT || node->type == GUMBO_NODE_ELEMENT ||
-            node->type == GUMBO_NODE_TEMPLATE)
-            for (const GumboNode* child : children(node))
-                pending.push_back(child);
-    }
-    return found;
-}
-
-bool equal_ignoring_case(std::string_view text, std::size_t at, std::string_view word) {
-    if (text.size() - at < word.size())
-        return false;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i])
-            return false;
-    return true;
-}
-
-// Where `src`, optional spaces, '=', optional spaces and a quoted value starting at `at` end, or
-// npos.
-std::size_t quoted_src_end(std::string_view html, std::size_t at) {
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    auto quote = [](char c) { return c == '"' || c == '\''; };
-    if (!equal_ignoring_case(html, at, "src"))
-        return std::string_view::npos;
-    std::size_t i = at + 3;
-    while (i < html.size() && space(html[i]))
-        ++i;
-    if (i == html.size() || html[i] != '=')
-        return std::string_view::npos;
-    ++i;
-    while (i < html.size() && space(html[i]))
-        ++i;
-    if (i == html.size() || !quote(html[i]))
-        return std::string_view::npos;
-    ++i;
-    while (i < html.size() && !quote(html[i]))
-        ++i;
-    return i == html.size() ? std::string_view::npos : i + 1;
-}
-
-// The viewer's own step while remote images are held back: every match of the case-insensitive
-// pattern (<img[^>]*?)src\s*=\s*["'][^"']*["'] over the text is replaced by its group and src="".
-// (Its \s also matches some non-ASCII spaces; the markup here puts none where that would matter.)
-std::string hold_back_images(std::string_view html) {
-    std::string out;
-    std::size_t copied = 0;
-    for (std::size_t at = 0; at < html.size();) {
-        std::size_t src = std::string_view::npos;
-        std::size_t end = std::string_view::npos;
-        if (equal_ignoring_case(html, at, "<img"))
-            for (std::size_t i = at + 4; i < html.size() && html[i] != '>'; ++i)
-                if ((end = quoted_src_end(html, i)) != std::string_view::npos) {
-                    src = i;
-                    break;
-                }
-        if (src == std::string_view::npos) {
-            ++at;
-            continue;
-        }
-        out.append(html, copied, src - copied);
-        out += "src=\"\"";
-        copied = at = end;
-    }
-    out.append(html, copied);
-    return out;
 }
 
 bool valid_utf8(std::string_view text) {
@@ -627,15 +523,15 @@ bool valid_utf8(std::string_view text) {
 void expect_settled_and_clean(std::string_view html) {
     std::string out = sanitize_html(html);
     EXPECT_EQ(sanitize_html(out), out) << "cleaning the result again changed it";
-    EXPECT_EQ(violations(out), std::vector<std::string>{}) << out;
+    EXPECT_EQ(dangers(out), std::vector<std::string>{}) << out;
     EXPECT_TRUE(valid_utf8(out)) << out;
-    std::string held = hold_back_images(out);
-    EXPECT_EQ(violations(held), std::vector<std::string>{}) << held;
-    for (const std::string& src : image_sources(held))
-        EXPECT_EQ(src, "") << held;
+    std::string document = preview_document(html);
+    EXPECT_EQ(preview_document(document), document) << "cleaning the document again changed it";
+    EXPECT_EQ(dangers(document, true), std::vector<std::string>{}) << document;
+    EXPECT_TRUE(valid_utf8(document)) << document;
 }
 
-TEST(SanitizeHtml, ResultIsSettledAndAdmitsNothingElse) {
+TEST(SanitizeHtml, ResultIsSettledAndHarmless) {
     for (std::span<const Case> table :
          {std::span<const Case>(kept_cases), std::span<const Case>(script_cases),
           std::span<const Case>(reparse_cases), std::span<const Case>(encoding_cases)})
@@ -649,20 +545,197 @@ TEST(SanitizeHtml, ResultIsSettledAndAdmitsNothingElse) {
     }
 }
 
-// The viewer's rewrite itself, so that the property above checks against the real thing.
-TEST(SanitizeHtml, HoldBackImagesMatchesTheViewer) {
+// The oracle itself finds what it is for: each of these is one thing it must name.
+TEST(SanitizeHtml, HarmCheckNamesWhatRuns) {
     const Case cases[] = {
-        {"double quotes", "<img alt=\"a\" src=\"https://x/\">", "<img alt=\"a\" src=\"\">"},
-        {"single quotes and case", "<IMG SRC = 'https://x/'>", "<IMG src=\"\">"},
-        {"first src only", "<img src=\"a\" src=\"b\">", "<img src=\"\" src=\"b\">"},
-        {"unquoted is left", "<img src=a><p>", "<img src=a><p>"},
-        {"quotes paired across attributes", "<img alt=\"src=\" width=\"x onerror=1 y\">",
-         "<img alt=\"src=\"\"x onerror=1 y\">"},
+        {"script", "<script>x</script>", "element script"},
+        {"handler", "<p onclick=\"x\">p</p>", "attribute p onclick"},
+        {"javascript: behind a tab", "<a href=\"java&#9;script:x\" rel=\"noopener noreferrer\">a</a>",
+         "address a href=java\tscript:x"},
+        {"svg picture in an image", "<img src=\"data:image/svg+xml,x\">",
+         "address img src=data:image/svg+xml,x"},
+        {"refresh", "<meta http-equiv=\"refresh\" content=\"0\">", "element meta"},
+        {"preloaded document", "<link rel=\"prefetch\" href=\"https://x/\">",
+         "link that is no style sheet"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(hold_back_images(c.html), c.expected);
+        const std::vector<std::string> found = dangers(c.html);
+        EXPECT_TRUE(std::ranges::find(found, std::string(c.expected)) != found.end())
+            << ::testing::PrintToString(found);
     }
+}
+
+// ---- The mail's own document, for the viewer's frame ----
+
+std::string document_of(std::string_view head, std::string_view body_tag, std::string_view body) {
+    return "<!DOCTYPE html><html><head>" + std::string(head) + "</head>" + std::string(body_tag) +
+           std::string(body) + "</body></html>";
+}
+
+struct DocumentCase {
+    const char* what;
+    std::string_view html;
+    std::string expected;
+};
+
+// One mail each: what a recipient's mail program shows of it stays.
+const DocumentCase kept_in_document[] = {
+    {"the head's style sheets, with their media",
+     "<html><head><title>T</title><style>.b{color:red}</style><style media=\"screen\">"
+     "@media (max-width:480px){.c{display:block!important}}</style></head><body>x</body></html>",
+     document_of("<style>.b{color:red}</style><style media=\"screen\">@media (max-width:480px)"
+                 "{.c{display:block!important}}</style>",
+                 "<body>", "x")},
+    {"the body's attributes",
+     "<body bgcolor=\"#eeeeee\" text=\"#333333\" link=\"#0000ff\" vlink=\"#800080\" "
+     "alink=\"#ff0000\" style=\"margin:0\" class=\"c\" leftmargin=\"0\" topmargin=\"0\" "
+     "marginwidth=\"0\" marginheight=\"0\" background=\"https://x.example/b.png\">b",
+     document_of("",
+                 "<body bgcolor=\"#eeeeee\" text=\"#333333\" link=\"#0000ff\" vlink=\"#800080\" "
+                 "alink=\"#ff0000\" style=\"margin:0\" class=\"c\" leftmargin=\"0\" "
+                 "topmargin=\"0\" marginwidth=\"0\" marginheight=\"0\" "
+                 "background=\"https://x.example/b.png\">",
+                 "b")},
+    {"the html element's language and direction",
+     "<html lang=\"ar\" dir=\"rtl\" xmlns=\"http://www.w3.org/1999/xhtml\"><body>x",
+     "<!DOCTYPE html><html lang=\"ar\" dir=\"rtl\"><head></head><body>x</body></html>"},
+    {"a button: the cell's colour and the link's style and class",
+     "<table role=\"presentation\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr>"
+     "<td align=\"center\" bgcolor=\"#22bc66\" class=\"button-td\"><a href=\"https://x.example/\" "
+     "style=\"color:#ffffff\" class=\"button\" target=\"_blank\">Confirm</a></td></tr></table>",
+     document_of("", "<body>",
+                 "<table role=\"presentation\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">"
+                 "<tbody><tr><td align=\"center\" bgcolor=\"#22bc66\" class=\"button-td\">"
+                 "<a href=\"https://x.example/\" style=\"color:#ffffff\" class=\"button\" "
+                 "target=\"_blank\" rel=\"noopener noreferrer\">Confirm</a></td></tr></tbody>"
+                 "</table>")},
+    {"columns that a phone rule stacks: class and id on cells",
+     "<table class=\"row\" id=\"r\" width=\"100%\" align=\"center\"><tr><th class=\"columns "
+     "small-12 large-6\" valign=\"top\" width=\"50%\" nowrap>a</th></tr><tfoot><tr><td "
+     "height=\"10\">f</td></tr></tfoot></table>",
+     document_of("", "<body>",
+                 "<table class=\"row\" id=\"r\" width=\"100%\" align=\"center\"><tbody><tr><th "
+                 "class=\"columns small-12 large-6\" valign=\"top\" width=\"50%\" nowrap=\"\">a"
+                 "</th></tr></tbody><tfoot><tr><td height=\"10\">f</td></tr></tfoot></table>")},
+    {"alignment, direction, language, titles and accessibility",
+     "<div align=\"center\" dir=\"ltr\" lang=\"en\" title=\"t\" aria-hidden=\"true\" "
+     "data-role=\"x\"><p aria-label=\"l\" role=\"note\" class=\"p\" id=\"p1\">x</p></div>",
+     document_of("", "<body>",
+                 "<div align=\"center\" dir=\"ltr\" lang=\"en\" title=\"t\" aria-hidden=\"true\" "
+                 "data-role=\"x\"><p aria-label=\"l\" role=\"note\" class=\"p\" id=\"p1\">x</p>"
+                 "</div>")},
+    {"font and center",
+     "<center><font face=\"Arial\" size=\"2\" color=\"#555555\">f</font></center>",
+     document_of("", "<body>",
+                 "<center><font face=\"Arial\" size=\"2\" color=\"#555555\">f</font></center>")},
+    {"list attributes",
+     "<ol type=\"a\" start=\"3\" reversed><li value=\"5\">x</li></ol><ul type=\"square\" "
+     "compact><li>y</li></ul>",
+     document_of("", "<body>",
+                 "<ol type=\"a\" start=\"3\" reversed=\"\"><li value=\"5\">x</li></ol><ul "
+                 "type=\"square\" compact=\"\"><li>y</li></ul>")},
+    {"pictures with sources, sizes and borders",
+     "<picture><source media=\"(prefers-color-scheme: dark)\" srcset=\"https://x.example/d.png "
+     "1x, https://x.example/d2.png 2x\"><img src=\"https://x.example/l.png\" "
+     "srcset=\"data:image/png;base64,AA,AA 2x\" sizes=\"50vw\" border=\"0\" hspace=\"4\" "
+     "class=\"logo\" alt=\"Logo\"></picture>",
+     document_of("", "<body>",
+                 "<picture><source media=\"(prefers-color-scheme: dark)\" "
+                 "srcset=\"https://x.example/d.png 1x, https://x.example/d2.png 2x\">"
+                 "<img src=\"https://x.example/l.png\" srcset=\"data:image/png;base64,AA,AA 2x\" "
+                 "sizes=\"50vw\" border=\"0\" hspace=\"4\" class=\"logo\" alt=\"Logo\"></picture>")},
+    {"a style sheet from the web, which the frame holds back until asked",
+     "<head><link rel=\"Stylesheet\" href=\"https://fonts.example/css?family=A\" "
+     "media=\"screen\"></head><body>x",
+     document_of("<link href=\"https://fonts.example/css?family&#61;A\" media=\"screen\" "
+                 "rel=\"stylesheet\">",
+                 "<body>", "x")},
+    {"sections of a page", "<main><section><address>a</address></section></main>",
+     document_of("", "<body>", "<main><section><address>a</address></section></main>")},
+    // A comment for one mail program is invisible to every other: it stays out of the picture.
+    {"conditional comments",
+     "<!--[if mso]><table><tr><td width=\"600\"><![endif]--><div class=\"w\">x</div>"
+     "<!--[if mso]></td></tr></table><![endif]-->",
+     document_of("", "<body>", "<div class=\"w\">x</div>")},
+};
+
+// And what goes all the same: what runs, navigates or fetches by itself, and text a browser never
+// shows.
+const DocumentCase removed_from_document[] = {
+    {"a script with its text", "<p>a</p><script>document.write('x')</script><p>b</p>",
+     document_of("", "<body>", "<p>a</p><p>b</p>")},
+    {"a script in the head", "<head><script>var a;</script><style>p{}</style></head>x",
+     document_of("<style>p{}</style>", "<body>", "x")},
+    {"handlers, also on the body", "<body onload=\"x()\"><div onclick=\"x()\" class=\"c\">d</div>",
+     document_of("", "<body>", "<div class=\"c\">d</div>")},
+    {"javascript:, vbscript: and data: addresses",
+     "<a href=\"javascript:x()\">a</a><a href=\"vbscript:x\">b</a><a href=\"data:text/html,x\">c"
+     "</a><img src=\"data:image/svg+xml,x\">",
+     document_of("", "<body>",
+                 "<a rel=\"noopener noreferrer\">a</a><a rel=\"noopener noreferrer\">b</a>"
+                 "<a rel=\"noopener noreferrer\">c</a><img>")},
+    {"backgrounds and srcsets that are no pictures",
+     "<table background=\"javascript:x\"><tr><td background=\"data:text/html,x\">t</td></tr>"
+     "</table><img srcset=\"https://x.example/a.png 1x, javascript:x 2x\" alt=\"i\">",
+     document_of("", "<body>", "<table><tbody><tr><td>t</td></tr></tbody></table><img alt=\"i\">")},
+    {"a refresh and a base address",
+     "<head><meta http-equiv=\"refresh\" content=\"0;url=https://x.example/\"><base "
+     "href=\"https://x.example/\"><meta charset=\"utf-8\"></head>x",
+     document_of("", "<body>", "x")},
+    {"forms and their actions",
+     "<form action=\"https://x.example/\"><button formaction=\"https://x.example/\">b</button>"
+     "<input name=\"q\"></form>",
+     document_of("", "<body>", "b")},
+    {"embedded documents",
+     "<iframe srcdoc=\"&lt;p&gt;x\" src=\"https://x.example/\">fallback</iframe><frame "
+     "src=\"x\"><object data=\"x.swf\">o</object><embed src=\"x.swf\"><applet code=\"x\">a</applet>",
+     document_of("", "<body>", "oa")},
+    {"a ping on a link", "<a href=\"https://x.example/\" ping=\"https://t.example/\">l</a>",
+     document_of("", "<body>",
+                 "<a href=\"https://x.example/\" rel=\"noopener noreferrer\">l</a>")},
+    {"links other than style sheets, and sheets not from the web",
+     "<head><link rel=\"icon\" href=\"https://x.example/i.ico\"><link rel=\"preload\" "
+     "href=\"https://x.example/p\"><link rel=\"stylesheet\" href=\"data:text/css,p{}\"><link "
+     "rel=\"stylesheet\" href=\"javascript:x\"></head><body><link rel=\"prefetch\" "
+     "href=\"https://x.example/n\">x",
+     document_of("", "<body>", "x")},
+    {"links of image maps, which would navigate the frame itself",
+     "<map name=\"m\"><area href=\"https://x.example/\" shape=\"rect\"></map>",
+     document_of("", "<body>", "<map><area shape=\"rect\"></map>")},
+    {"inert templates and the title", "<head><title>Title</title></head><template><p>t</p>"
+     "</template>x",
+     document_of("", "<body>", "x")},
+};
+
+TEST(PreviewDocument, KeepsTheMailsOwnDocument) {
+    for (const DocumentCase& c : kept_in_document) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(preview_document(c.html), c.expected);
+    }
+}
+
+TEST(PreviewDocument, RemovesWhatRunsNavigatesOrFetches) {
+    for (const DocumentCase& c : removed_from_document) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(preview_document(c.html), c.expected);
+    }
+}
+
+TEST(PreviewDocument, IsSettledAndBounded) {
+    for (std::span<const DocumentCase> table : {std::span<const DocumentCase>(kept_in_document),
+                                                 std::span<const DocumentCase>(removed_from_document)})
+        for (const DocumentCase& c : table) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(preview_document(c.expected), c.expected);
+            EXPECT_EQ(dangers(c.expected, true), std::vector<std::string>{});
+        }
+    // Far past the bound on tree building, the text and line breaks in an empty document.
+    EXPECT_EQ(preview_document(nested("<span>", 500000) + "x<br>y"),
+              document_of("", "<body>", "x<br>y"));
+    // Nothing gumbo gives up on leaks through: an empty document.
+    EXPECT_EQ(preview_document("a<table><math><td><mi><select></table>b"),
+              document_of("", "<body>", ""));
 }
 
 // ---- A message's own parts ----
@@ -706,6 +779,8 @@ TEST(SanitizeHtml, ShowsTheMessagesOwnPartsBehindCid) {
         SCOPED_TRACE(c.what);
         const std::string out = sanitize_html(c.html, *db, id);
         EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(preview_document(c.html, *db, id),
+                  "<!DOCTYPE html><html><head></head><body>" + c.expected + "</body></html>");
         // What the parts became passes the cleaner again unchanged.
         EXPECT_EQ(sanitize_html(out), out);
     }

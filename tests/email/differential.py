@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import sys
 from email import policy
 from email.headerregistry import Address, Group
@@ -23,7 +24,7 @@ from email.mime.base import MIMEBase
 from email.mime.message import MIMEMessage
 from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
-from email.header import Header
+from email.header import Header, decode_header, make_header
 from email.parser import BytesParser
 from email import encoders
 from email.utils import formataddr
@@ -101,6 +102,11 @@ def utf8(text):
     return text.encode("utf-8", "surrogateescape").decode("utf-8")
 
 
+STRUCTURED = {name.lower(): name for name in (
+    "From", "To", "Cc", "Reply-To", "Sender", "Date", "Content-Type", "Content-Disposition",
+    "List-Unsubscribe", "Received")}
+
+
 def read_back(data, used_policy):
     message = BytesParser(policy=used_policy).parsebytes(data)
     view = {}
@@ -114,6 +120,15 @@ def read_back(data, used_policy):
         header = message[field]
         view[field] = ([utf8(a.addr_spec) for a in header.addresses] if header is not None
                        else None)
+    # The header map's structured fields: each occurrence unfolded, its encoded words decoded, by
+    # the email package's own decoder.
+    view["headers"] = {}
+    for name, value in message.raw_items():
+        if name.lower() in STRUCTURED:
+            value = utf8(re.sub(r"\r?\n(?=[ \t])", "", str(value))).strip()
+            if "=?" in value:
+                value = str(make_header(decode_header(value)))
+            view["headers"].setdefault(STRUCTURED[name.lower()], []).append(value)
     text, html, attachments = body_and_attachment_parts(message)
     view["text"] = text.get_content() if text is not None else None
     view["html"] = html.get_content() if html is not None else None

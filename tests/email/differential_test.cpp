@@ -105,6 +105,13 @@ TEST(Differential, AgreesWithPythonsEmailPackageOnEverythingItReads) {
                   python.at("to").is_null() ? json(envelope_to) : python.at("to"));
         EXPECT_EQ(json::parse(email.cc_addresses),
                   python.at("cc").is_null() ? json::array() : python.at("cc"));
+        // The structured fields of the header map, each occurrence as Python unfolds and decodes
+        // it.
+        const json map = json::parse(email.headers_json);
+        for (const auto& [field, values] : python.at("headers").items()) {
+            SCOPED_TRACE(field);
+            EXPECT_EQ(map.value(field, json()), values);
+        }
 
         // Each body Python found must be ours byte for byte. The other one, where Python found
         // only one, is our own conversion, which Python cannot judge (text_test.cpp does): here

@@ -162,8 +162,17 @@ print(urllib.request.urlopen(message["links"][0]["url"]).read().decode())`;
     assert.equal(rawAnswer.headers.get("content-type"), "message/rfc822");
     assert.equal(await rawAnswer.text(), raw);
 
+    // The document the page's frame is given, script and its text gone.
     const html = await (await api(program, `/messages/${message.id}/html`)).text();
+    assert.ok(html.startsWith("<!DOCTYPE html><html><head></head><body>"), html);
     assert.ok(html.includes("receipt</a>") && !html.includes("<script") && !html.includes("onclick"), html);
+    assert.ok(!html.includes("bad()"), html);
+    const framed = await fetch(`${program.base}/api/invoke/preview_document`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ html: (await (await api(program, `/messages/${message.id}`)).json()).html_body, emailId: message.id }),
+    });
+    assert.equal(await framed.json(), html);
 
     const file = await api(program, `/messages/${message.id}/attachments/${message.attachments[0].id}`);
     assert.equal(file.headers.get("content-type"), "application/pdf");

@@ -104,6 +104,7 @@ describe("the mail's preview", { concurrency: false }, () => {
       `<div style="background:url(${o.replace(/\//g, "\\/")}/escaped-slash.png);height:4px">c</div>`,
       `<div style='background-image:image-set("${o}/image-set.png" 1x);height:4px'>d</div>`,
       `<link rel="stylesheet" href="${o}/link.css">`,
+      `<style>.bg{background-image:url(${o}/class-rule.png);height:4px}</style><div class="bg">e</div>`,
       `<svg width="4" height="4"><image href="${o}/svg.png" width="4" height="4"/></svg>`,
       `<video poster="${o}/poster.png"></video>`,
       `<img alt="inline" src="data:image/png;base64,${pixel}">`,
@@ -127,8 +128,11 @@ describe("the mail's preview", { concurrency: false }, () => {
 
     await markPreview(page, "held back");
     await page.getByText("Load remote images").click();
-    // Everything the cleaner keeps, fetched by the browser: images, the sheet and the font.
+    // Everything the cleaner keeps, fetched by the browser: images, backgrounds, sources, the
+    // sheets and the font.
     const expected = [
+      "/background.png",
+      "/class-rule.png",
       "/escaped-scheme.png",
       "/escaped-slash.png",
       "/escaped-url.png",
@@ -136,6 +140,8 @@ describe("the mail's preview", { concurrency: false }, () => {
       "/image-set.png",
       "/img.png",
       "/import.css",
+      "/link.css",
+      "/srcset.png",
     ];
     const fetched = () => [...new Set(images.requests)].sort();
     await previewLoaded(page, "held back");
@@ -152,6 +158,54 @@ describe("the mail's preview", { concurrency: false }, () => {
     await previewLoaded(page, "loaded");
     await frame(page).getByText("Remote content below").waitFor();
     assert.equal(images.requests.length, count);
+    await page.close();
+  });
+
+  // What a browser does with the cleaned documents, not what the cleaner's lists say: each vector's
+  // document is opened in a page of its own with scripts on and no sandbox, where anything left
+  // that runs would show as a dialog, a changed title or a navigation.
+  it("leaves nothing that runs in the documents of script vectors, even where scripts may run", async () => {
+    const vectors = [
+      "<img src=x onerror=alert(1)>",
+      '<a href="javascript:alert(1)" id="go">x</a>',
+      '<a href=" &#x0A;java&#x09;script:alert(1)" id="go">x</a>',
+      '<a href="&#106;&#97;vascript&#58;alert(1)" id="go">x</a>',
+      '<img src="data:image/svg+xml,&lt;svg onload=alert(1)&gt;">',
+      '<body onload="alert(1)"><p>b</p></body>',
+      '<details open ontoggle="alert(1)"><summary>s</summary>d',
+      "<svg><script>alert(1)</script></svg>",
+      "<svg onload=alert(1)><style><img src=x onerror=alert(1)>",
+      "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>",
+      "<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>",
+      '<svg></p><style><a id="</style><img src=1 onerror=alert(1)>">',
+      '<noscript><p title="</noscript><img src=x onerror=alert(1)>">',
+      "<template><style></template><img src=x onerror=alert(1)></style></template>",
+      "<style><style/><img src=x onerror=alert(1)></style>",
+      "<!--><img src=x onerror=alert(1)>-->",
+      "<![CDATA[><img src=x onerror=alert(1)>]]>",
+      '<iframe srcdoc="<script>alert(1)</script>"></iframe><object data="javascript:alert(1)"></object>',
+      '<meta http-equiv="refresh" content="0;url=javascript:alert(1)"><base href="javascript:/">',
+      '<form action="javascript:alert(1)"><button formaction="javascript:alert(1)" id="go">b</button></form>',
+      '<table background="javascript:alert(1)"><tr><td>t</td></tr></table>',
+      '<img srcset="javascript:alert(1) 1x"><link rel="import" href="javascript:alert(1)">',
+      "<script>document.title='ran'</script><p>text</p>",
+      '<div style="background:url(javascript:alert(1))">s</div>',
+    ];
+    const page = await browser.context.newPage();
+    const dialogs = [];
+    page.on("dialog", (dialog) => {
+      dialogs.push(dialog.message());
+      void dialog.dismiss();
+    });
+    for (const html of vectors) {
+      const document = await invoke("preview_document", { html });
+      await page.setContent(document.replace("<head>", "<head><title>clean</title>"));
+      // A click on what was a link or a button: javascript: there would run now.
+      if ((await page.locator("#go").count()) > 0) await page.locator("#go").click({ timeout: 2000 }).catch(() => {});
+      assert.deepEqual(dialogs, [], `${html} -> ${document}`);
+      assert.equal(await page.title(), "clean", `${html} -> ${document}`);
+      assert.equal(page.url(), "about:blank", `${html} -> ${document}`);
+    }
     await page.close();
   });
 
@@ -220,6 +274,138 @@ describe("the mail's preview", { concurrency: false }, () => {
     await page.locator(".message-row", { hasText: "Hostile shape" }).click();
     await page.getByTestId("status-total").filter({ hasText: "1 email" }).waitFor();
     await frame(page).getByText("start").waitFor({ timeout: 60_000 });
+    await page.close();
+  });
+
+  /** The computed value of `property` of the element with this id inside the preview. */
+  const styleIn = (page, id, property) =>
+    frame(page)
+      .locator(`#${id}`)
+      .evaluate((element, property) => getComputedStyle(element).getPropertyValue(property), property);
+
+  it("lays the mail out at the chosen width, with its own media queries", async () => {
+    const html = [
+      "<style>.cols{display:flex}.col{width:50%}",
+      "@media (max-width: 480px){.cols{display:block}.col{width:100%}}",
+      "@media (min-width: 700px) and (max-width: 800px){.cols{outline:3px solid rgb(0,128,0)}}</style>",
+      '<div class="cols" id="cols"><div class="col" id="left">Left column</div><div class="col">Right</div></div>',
+    ].join("");
+    const page = await openPage();
+    await send(relatedMail({ subject: "Media queries", html }));
+    await page.locator(".message-row", { hasText: "Media queries" }).click();
+    await frame(page).getByText("Left column").waitFor();
+    const widthIn = () => frame(page).locator("html").evaluate((root) => root.clientWidth);
+
+    await page.getByText("Phone 375").click();
+    await frame(page).getByText("Left column").waitFor();
+    assert.equal(await widthIn(), 375);
+    assert.equal(await styleIn(page, "cols", "display"), "block");
+    assert.equal(await styleIn(page, "left", "width"), "375px");
+
+    await page.getByText("Tablet 768").click();
+    await frame(page).getByText("Left column").waitFor();
+    assert.equal(await widthIn(), 768);
+    assert.equal(await styleIn(page, "cols", "display"), "flex");
+    assert.equal(await styleIn(page, "cols", "outline-color"), "rgb(0, 128, 0)");
+    await page.close();
+  });
+
+  it("shows the mail's dark rules in the dark scheme, whatever the browser prefers", async () => {
+    const html = [
+      "<style>.card{background:rgb(255,255,255);color:rgb(0,0,0)}",
+      "@media (prefers-color-scheme: dark){.card{background:rgb(0,0,0);color:rgb(255,255,255)}}",
+      "@media (prefers-color-scheme: light){.card{border-left:2px solid rgb(0,0,255)}}</style>",
+      '<div class="card" id="card">Card</div>',
+    ].join("");
+    const page = await openPage();
+    // The browser says dark: the Light choice still shows the light mail.
+    await page.emulateMedia({ colorScheme: "dark" });
+    await send(relatedMail({ subject: "Dark rules", html }));
+    await page.locator(".message-row", { hasText: "Dark rules" }).click();
+    await frame(page).getByText("Card").waitFor();
+    assert.equal(await styleIn(page, "card", "background-color"), "rgb(255, 255, 255)");
+    assert.equal(await styleIn(page, "card", "border-left-color"), "rgb(0, 0, 255)");
+
+    await page.emulateMedia({ colorScheme: "light" });
+    await page.locator(".preview-schemes").getByRole("button", { name: "Dark", exact: true }).click();
+    await frame(page).locator("#card").filter({ hasText: "Card" }).waitFor();
+    for (let i = 0; i < 50 && (await styleIn(page, "card", "color")) !== "rgb(255, 255, 255)"; i++) await sleep(50);
+    assert.equal(await styleIn(page, "card", "background-color"), "rgb(0, 0, 0)");
+    assert.equal(await styleIn(page, "card", "color"), "rgb(255, 255, 255)");
+    assert.equal(await styleIn(page, "card", "border-left-style"), "none");
+    await page.close();
+  });
+
+  // Two of the benchmark's templates, made by their own tools (bench/templates), sent as base64
+  // as their tools' mailers would.
+  const templateMail = (subject, name) => {
+    const html = readFileSync(join(import.meta.dirname, "../../bench/templates", name));
+    return [
+      "From: ada@example.com",
+      "To: dev@example.com",
+      `Subject: ${subject}`,
+      "MIME-Version: 1.0",
+      "Content-Type: text/html; charset=utf-8",
+      "Content-Transfer-Encoding: base64",
+      "",
+      html.toString("base64").replace(/.{76}/g, "$&\r\n"),
+      "",
+    ].join("\r\n");
+  };
+
+  it("shows a template's button with its colours, and stacks its columns on a phone", async () => {
+    const page = await openPage();
+    await send(templateMail("Cerberus welcome", "mailgen/cerberus-welcome.html"));
+    await send(templateMail("Foundation hero", "foundation-emails/hero.html"));
+
+    await page.locator(".message-row", { hasText: "Cerberus welcome" }).click();
+    const button = frame(page).locator("td.button-td");
+    await button.waitFor();
+    // White on the cell's green: the text is the link's, coloured by a span of its own.
+    const colours = await button.evaluate((cell) => [
+      getComputedStyle(cell).backgroundColor,
+      getComputedStyle(cell.querySelector("a span")).color,
+    ]);
+    assert.deepEqual(colours, ["rgb(34, 188, 102)", "rgb(255, 255, 255)"]);
+
+    await page.locator(".message-row", { hasText: "Foundation hero" }).click();
+    const columns = frame(page).locator("th.small-12.large-6.columns");
+    await columns.first().waitFor();
+    const boxes = () => columns.evaluateAll((cells) => cells.slice(0, 2).map((cell) => cell.getBoundingClientRect().toJSON()));
+    await page.getByText("Tablet 768").click();
+    let [left, right] = await boxes();
+    for (let i = 0; i < 50 && left.top !== right.top; i++) [left, right] = (await sleep(50), await boxes());
+    assert.equal(left.top, right.top, "side by side at 768 px");
+    assert.ok(right.left >= left.right, "side by side at 768 px");
+    await page.getByText("Phone 375").click();
+    await columns.first().waitFor();
+    let stacked = await boxes();
+    for (let i = 0; i < 50 && stacked[1].top < stacked[0].bottom; i++) stacked = (await sleep(50), await boxes());
+    assert.ok(stacked[1].top >= stacked[0].bottom, `stacked at 375 px: ${JSON.stringify(stacked)}`);
+    assert.equal(stacked[1].left, stacked[0].left);
+    await page.close();
+  });
+
+  it("opens a plain-text mail on its text", async () => {
+    const page = await openPage();
+    await send(
+      [
+        "From: ada@example.com",
+        "To: dev@example.com",
+        "Subject: Only text",
+        "Content-Type: text/plain; charset=utf-8",
+        "",
+        "Just words, <no markup>.",
+        "",
+      ].join("\r\n"),
+    );
+    await page.locator(".message-row", { hasText: "Only text" }).click();
+    await page.locator(".code-block", { hasText: "Just words, <no markup>." }).waitFor();
+    assert.equal(await page.locator('.tab[data-tab="text"]').getAttribute("aria-selected"), "true");
+    await page.locator('.tab[data-tab="html"]').click();
+    await page.getByText("This mail has no HTML part").waitFor();
+    assert.equal(await page.getByText("Load remote images").count(), 0);
+    assert.equal(await page.locator("iframe").count(), 0);
     await page.close();
   });
 

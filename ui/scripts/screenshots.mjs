@@ -11,11 +11,12 @@ const mails = [
   { subject: "Your invoice #4821 is ready", from: "Billing <billing@shop.example>", text: "Invoice attached." },
   { subject: "Welcome to Acme, Ada!", from: "Acme <hello@acme.example>", to: "Ada Lovelace <ada@example.com>",
     text: "Welcome aboard.",
-    html: `<div style="font-family:sans-serif;max-width:560px;margin:auto">
-      <h1 style="color:#0e7490">Welcome to Acme</h1>
+    // A mail styled as templates are: a head style sheet with classes, body colours, a button cell.
+    html: `<html><head><style>body{margin:0;padding:28px 0;font-family:Helvetica,Arial,sans-serif} h1{color:#0e7490;font-size:24px;margin:0 0 12px} .card{max-width:520px;margin:0 auto;background:#ffffff;border-radius:10px;padding:28px 32px;box-shadow:0 1px 3px rgba(0,0,0,.12)} .button-td{border-radius:6px} .button{display:inline-block;padding:12px 22px;color:#ffffff;font-weight:bold;text-decoration:none} .muted{color:#667085;font-size:13px}</style></head>
+      <body bgcolor="#e8eef3"><div class="card"><h1>Welcome to Acme</h1>
       <p>Hi Ada, thanks for signing up. Confirm your address to get started.</p>
-      <p><a href="https://acme.example/confirm?token=3f9a" style="background:#0e7490;color:#fff;padding:10px 18px;border-radius:6px;text-decoration:none">Confirm my address</a></p>
-      <p style="color:#555;font-size:13px">If you did not sign up, ignore this mail.</p></div>`,
+      <table role="presentation" cellpadding="0" cellspacing="0"><tr><td class="button-td" bgcolor="#0e7490"><a class="button" href="https://acme.example/confirm?token=3f9a">Confirm my address</a></td></tr></table>
+      <p class="muted">If you did not sign up, ignore this mail.</p></div></body></html>`,
     attachment: { name: "getting-started.pdf", type: "application/pdf", bytes: "%PDF-1.4 example" } },
   { subject: "Password reset requested", from: "Security <no-reply@acme.example>", text: "Use the link to reset." },
   { subject: "Weekly report: 12 new sign-ups", from: "Reports <reports@acme.example>", text: "Numbers inside." },

@@ -20,10 +20,29 @@ export function framePolicy(showRemote: boolean): string {
   ].join("; ");
 }
 
-// Inside the frame only: the mail's own rules come later and win.
-const frameBaseCss =
-  "html{color:#1a1a2e;background:#fdfdfd;color-scheme:light}body{margin:0}" +
-  "img{max-width:100%;height:auto}";
+/** The colour scheme the frame is shown in: a mail's `prefers-color-scheme` rules follow it. */
+export type PreviewScheme = "light" | "dark";
+
+// Inside the frame only: the mail's own rules come later and win. Dark is what a mail program in
+// dark mode gives a mail that sets no colours of its own. The backdrop is the frame element's
+// (styles.css), not the root's: a root background would keep the body's from filling the frame,
+// as a mail's body colour does in a mail program.
+const frameBaseCss = {
+  light: "html{color:#1a1a2e;color-scheme:light}",
+  dark: "html{color:#e4e4ec;color-scheme:dark}",
+};
+const frameLayoutCss = "body{margin:0}img{max-width:100%;height:auto}";
+
+/**
+ * Whether the mail has an HTML part of its own. For a plain-text mail the program stores, for its
+ * callers, HTML it made from the text: each line break a `<br/>`, `<` escaped, carriage returns
+ * dropped, inside `<html><body>`. That HTML is not what was sent, so it is recognised here.
+ */
+export function hasHtmlPart(email: { html_body: string; text_body: string }): boolean {
+  if (email.html_body === "") return false;
+  const made = email.text_body.replace(/\r/g, "").replace(/</g, "&lt;").replace(/\n/g, "<br/>");
+  return email.html_body !== `<html><body>${made}</body></html>`;
+}
 
 const outsideLink = /^\s*(?:https?:\/\/|mailto:|tel:)/i;
 
@@ -46,18 +65,52 @@ export function openLinksOutside(root: ParentNode): void {
   }
 }
 
+const schemeFeature = /\(\s*prefers-color-scheme\s*:\s*(dark|light)\s*\)/gi;
+
 /**
- * The frame's whole document for the sanitised `html`. The markup is parsed as the body of a
- * document, as the sanitiser wrote it for, in an inert document (nothing in it loads), for the
- * links; the frame parses the result in the same place again.
+ * A frame's `prefers-color-scheme` follows the browser's (or the desktop's) preference, never the
+ * frame element's colour scheme, so the mail's own conditions are decided here: the chosen scheme's
+ * hold, the other's do not, whatever the machine prefers.
  */
-export function frameDocument(html: string, showRemote: boolean): string {
-  const parsed = new DOMParser().parseFromString(`<!DOCTYPE html><body>${html}`, "text/html");
-  openLinksOutside(parsed.body);
-  return (
-    "<!DOCTYPE html><html><head><meta charset=\"utf-8\">" +
-    `<meta http-equiv="Content-Security-Policy" content="${framePolicy(showRemote)}">` +
-    '<meta name="referrer" content="no-referrer">' +
-    `<style>${frameBaseCss}</style></head><body>${parsed.body.innerHTML}</body></html>`
+export function decideColorScheme(media: string, scheme: PreviewScheme): string {
+  // "(grid: 0)" holds on every screen and "(grid)" on none: a bitmap display is no grid.
+  return media.replace(schemeFeature, (_, value: string) =>
+    value.toLowerCase() === scheme ? "(grid: 0)" : "(grid)",
   );
+}
+
+function applyColorScheme(root: ParentNode, scheme: PreviewScheme): void {
+  for (const style of root.querySelectorAll("style")) {
+    const text = style.textContent ?? "";
+    const decided = decideColorScheme(text, scheme);
+    if (decided !== text) style.textContent = decided;
+  }
+  for (const element of root.querySelectorAll("[media]")) {
+    element.setAttribute("media", decideColorScheme(element.getAttribute("media")!, scheme));
+  }
+}
+
+/**
+ * The frame's whole document for the mail's cleaned document `mail`: parsed in an inert document
+ * (nothing in it loads), the policy, the referrer rule and the base style put first in its head,
+ * so that the policy governs everything after it and the mail's own rules win over the base
+ * style; then its links and its colour-scheme conditions settled.
+ */
+export function frameDocument(mail: string, showRemote: boolean, scheme: PreviewScheme = "light"): string {
+  const parsed = new DOMParser().parseFromString(mail, "text/html");
+  openLinksOutside(parsed.body);
+  applyColorScheme(parsed, scheme);
+  const element = (name: string, attributes: Record<string, string>, text = "") => {
+    const made = parsed.createElement(name);
+    for (const [key, value] of Object.entries(attributes)) made.setAttribute(key, value);
+    made.textContent = text;
+    return made;
+  };
+  parsed.head.prepend(
+    element("meta", { charset: "utf-8" }),
+    element("meta", { "http-equiv": "Content-Security-Policy", content: framePolicy(showRemote) }),
+    element("meta", { name: "referrer", content: "no-referrer" }),
+    element("style", {}, `${frameBaseCss[scheme]}${frameLayoutCss}`),
+  );
+  return `<!DOCTYPE html>${parsed.documentElement.outerHTML}`;
 }

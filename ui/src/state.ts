@@ -365,12 +365,15 @@ export class AppState {
     }
   };
 
-  /** `emailId`: the message whose own parts show behind its cid: images. */
-  sanitizeHtml = async (html: string, emailId?: string): Promise<string> => {
+  /**
+   * The mail's whole cleaned document for the preview frame. `emailId`: the message whose own
+   * parts show behind its cid: images.
+   */
+  previewDocument = async (html: string, emailId?: string): Promise<string> => {
     try {
-      return await this.bridge.invoke("sanitize_html", emailId === undefined ? { html } : { html, emailId });
+      return await this.bridge.invoke("preview_document", emailId === undefined ? { html } : { html, emailId });
     } catch (error) {
-      console.error("Failed to sanitize HTML:", error);
+      console.error("Failed to prepare the preview:", error);
       return "";
     }
   };

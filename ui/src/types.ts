@@ -106,6 +106,7 @@ export interface Commands {
   /** The message as received, as base64 text. */
   export_email_raw: { args: { id: string }; result: string };
   sanitize_html: { args: { html: string; emailId?: string }; result: string };
+  preview_document: { args: { html: string; emailId?: string }; result: string };
   run_link_check: { args: { emailId: string }; result: null };
   check_for_update: { args: Record<string, never>; result: string | null };
   download_and_install: { args: Record<string, never>; result: null };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { frameDocument, framePolicy, openLinksOutside } from "../src/preview";
+import { decideColorScheme, frameDocument, framePolicy, hasHtmlPart, openLinksOutside } from "../src/preview";
 
 function parse(html: string): Document {
   return new DOMParser().parseFromString(html, "text/html");
@@ -22,18 +22,24 @@ describe("framePolicy", () => {
 });
 
 describe("frameDocument", () => {
-  it("puts the policy first in the head and the mail in the body", () => {
-    const mail = '<style>p{color:red}</style><p>Hi</p><img src="https://t.example/p.png">';
+  it("puts the policy and the base style first in the mail's head, before the mail's own sheets", () => {
+    const mail =
+      '<!DOCTYPE html><html lang="en"><head><style>p{color:red}</style></head>' +
+      '<body bgcolor="#eeeeee"><p>Hi</p><img src="https://t.example/p.png"></body></html>';
     const doc = parse(frameDocument(mail, false));
-    const first = doc.head.firstElementChild!;
-    const policy = doc.head.querySelector('meta[http-equiv="Content-Security-Policy"]')!;
-    expect(first.getAttribute("charset")).toBe("utf-8");
-    expect(policy.getAttribute("content")).toBe(framePolicy(false));
-    expect(policy.previousElementSibling).toBe(first);
+    const head = [...doc.head.children].map((e) => e.outerHTML);
+    expect(head).toEqual([
+      '<meta charset="utf-8">',
+      `<meta http-equiv="Content-Security-Policy" content="${framePolicy(false)}">`,
+      '<meta name="referrer" content="no-referrer">',
+      expect.stringMatching(/^<style>html\{color:#1a1a2e;color-scheme:light\}body\{margin:0\}/),
+      "<style>p{color:red}</style>",
+    ]);
+    expect(doc.documentElement.getAttribute("lang")).toBe("en");
+    expect(doc.body.getAttribute("bgcolor")).toBe("#eeeeee");
     expect(doc.body.querySelector("p")!.textContent).toBe("Hi");
     // The source stays: the frame's policy, not the markup, keeps it from loading.
     expect(doc.body.querySelector("img")!.getAttribute("src")).toBe("https://t.example/p.png");
-    expect(doc.body.querySelector("style")!.textContent).toBe("p{color:red}");
   });
 
   it("writes the policy that matches the choice", () => {
@@ -62,5 +68,40 @@ describe("openLinksOutside", () => {
     if (outside) expect(link!.getAttribute("rel")).toBe("noopener noreferrer");
     expect(link!.textContent).toBe("link");
     expect(anchor!.hasAttribute("target")).toBe(false);
+  });
+});
+
+describe("decideColorScheme", () => {
+  it.each([
+    ["@media (prefers-color-scheme: dark){p{color:#fff}}", "dark", "@media (grid: 0){p{color:#fff}}"],
+    ["@media (prefers-color-scheme: dark){p{color:#fff}}", "light", "@media (grid){p{color:#fff}}"],
+    ["@media screen and (PREFERS-COLOR-SCHEME:Light) and (max-width:600px){}", "light", "@media screen and (grid: 0) and (max-width:600px){}"],
+    ["@media (max-width: 600px){.a{width:100%}}", "dark", "@media (max-width: 600px){.a{width:100%}}"],
+  ] as const)("%s in %s", (css, scheme, want) => {
+    expect(decideColorScheme(css, scheme)).toBe(want);
+  });
+
+  it("decides the mail's style elements and media attributes in the frame's document", () => {
+    const mail =
+      "<style>@media (prefers-color-scheme: dark){.x{color:#fff}}</style>" +
+      '<picture><source media="(prefers-color-scheme: dark)" srcset="data:image/png;base64,AA"><img alt="logo"></picture>';
+    const doc = parse(frameDocument(mail, false, "dark"));
+    expect(doc.body.querySelector("style")!.textContent).toBe("@media (grid: 0){.x{color:#fff}}");
+    expect(doc.body.querySelector("source")!.getAttribute("media")).toBe("(grid: 0)");
+    expect(doc.head.querySelector("style")!.textContent).toContain("color-scheme:dark");
+  });
+});
+
+describe("hasHtmlPart", () => {
+  // What the program stores as html_body for a plain-text mail, and mails that have HTML.
+  it.each([
+    ["a < b\r\nc", "<html><body>a &lt; b<br/>c</body></html>", false],
+    ["", "<html><body></body></html>", false],
+    ["anything", "", false],
+    ["a\nb", "<p>a<br>b</p>", true],
+    ["a\nb", "<html><body>a<br/>b</body></html>\n", true],
+    ["", "<html><body>x</body></html>", true],
+  ])("text %j, html %j: %s", (text_body, html_body, want) => {
+    expect(hasHtmlPart({ text_body, html_body })).toBe(want);
   });
 });

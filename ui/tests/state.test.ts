@@ -586,7 +586,7 @@ describe("failures", () => {
     { name: "createInbox", command: "create_inbox", run: (s) => s.createInbox("a", ""), message: "Failed to create inbox:" },
     { name: "deleteInbox", command: "delete_inbox", run: (s) => s.deleteInbox("i1"), message: "Failed to delete inbox:" },
     { name: "runLinkCheck", command: "run_link_check", run: (s) => s.runLinkCheck("m1"), message: "Failed to run link check:" },
-    { name: "sanitizeHtml", command: "sanitize_html", run: (s) => s.sanitizeHtml("<p>x</p>"), message: "Failed to sanitize HTML:", result: "" },
+    { name: "previewDocument", command: "preview_document", run: (s) => s.previewDocument("<p>x</p>"), message: "Failed to prepare the preview:", result: "" },
     { name: "exportEmail", command: "export_email_raw", run: (s) => s.exportEmail("m1"), message: "Failed to export email:", result: new Uint8Array() },
   ];
   it.each(cases)("$name logs its message with the error", async ({ command, run, message, result }) => {

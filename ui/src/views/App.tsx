@@ -111,7 +111,7 @@ export function App({ bridge, env }: Props) {
             linkChecks={state.linkChecks.value}
             loading={state.loading.value}
             onRunLinkCheck={state.runLinkCheck}
-            onSanitizeHtml={state.sanitizeHtml}
+            onPreviewDocument={state.previewDocument}
             onExport={state.exportEmail}
             onDelete={(id) => void state.deleteEmail(id)}
             onSaveAttachment={(attachment) => void saveAttachment(attachment)}

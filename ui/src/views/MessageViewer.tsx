@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { offerDownload } from "../download";
 import { formatFullDate, parseJsonArray } from "../format";
+import { hasHtmlPart, type PreviewScheme } from "../preview";
 import {
   EnvelopeIcon,
   HeadersIcon,
@@ -42,7 +43,8 @@ interface Props {
   linkChecks: LinkCheck[];
   loading: boolean;
   onRunLinkCheck: (emailId: string) => Promise<void>;
-  onSanitizeHtml: (html: string, emailId: string) => Promise<string>;
+  /** The mail's cleaned document for the preview frame. */
+  onPreviewDocument: (html: string, emailId: string) => Promise<string>;
   onExport: (id: string) => Promise<Uint8Array<ArrayBuffer>>;
   onDelete: (id: string) => void;
   onSaveAttachment: (attachment: AttachmentMeta) => void;
@@ -85,9 +87,11 @@ function NothingChosen() {
 
 export function MessageViewer(props: Props) {
   const { email } = props;
-  const [activeTab, setActiveTab] = useState<TabKey>("html");
-  // Kept like the open tab: the next message is checked at the same width.
+  // The tab the user chose, kept for the next message.
+  const [chosenTab, setChosenTab] = useState<TabKey>("html");
+  // Kept like the open tab: the next message is checked at the same width and scheme.
   const [previewWidth, setPreviewWidth] = useState<PreviewWidth>("full");
+  const [previewScheme, setPreviewScheme] = useState<PreviewScheme>("light");
   const emailId = email?.id ?? null;
   const htmlBody = email?.html_body ?? "";
   // A fresh token whenever the message or its HTML changes. The per-message view state is kept
@@ -97,15 +101,25 @@ export function MessageViewer(props: Props) {
   const [sanitized, setSanitized] = useState<{ generation: object; html: string } | null>(null);
   const [imagesShownFor, setImagesShownFor] = useState<object | null>(null);
   const [confirmDeleteFor, setConfirmDeleteFor] = useState<object | null>(null);
+  const [htmlChosenFor, setHtmlChosenFor] = useState<object | null>(null);
   const sanitizedHtml = sanitized?.generation === generation ? sanitized.html : "";
   const showImages = imagesShownFor === generation;
   const confirmDelete = confirmDeleteFor === generation;
+  const hasHtml = email !== null && hasHtmlPart(email);
+  // A plain-text mail opens on its text, as a mail program shows it; the HTML tab, when chosen for
+  // it, says there is no HTML part. The next HTML mail opens on HTML again.
+  const activeTab: TabKey =
+    chosenTab === "html" && !hasHtml && htmlChosenFor !== generation ? "text" : chosenTab;
+  const setActiveTab = (tab: TabKey) => {
+    setChosenTab(tab);
+    if (tab === "html") setHtmlChosenFor(generation);
+  };
 
   useEffect(() => {
-    if (emailId === null || htmlBody === "") return;
+    if (emailId === null || htmlBody === "" || !hasHtml) return;
     let current = true;
     // The answer of a message no longer chosen is dropped: the generation has moved on.
-    void props.onSanitizeHtml(htmlBody, emailId).then((html) => {
+    void props.onPreviewDocument(htmlBody, emailId).then((html) => {
       if (current) setSanitized({ generation, html });
     });
     return () => {
@@ -219,6 +233,9 @@ export function MessageViewer(props: Props) {
           <HtmlPreview
             width={previewWidth}
             onWidth={setPreviewWidth}
+            scheme={previewScheme}
+            onScheme={setPreviewScheme}
+            hasHtml={hasHtml}
             htmlBody={email.html_body}
             sanitizedHtml={sanitizedHtml}
             showImages={showImages}
@@ -231,7 +248,7 @@ export function MessageViewer(props: Props) {
             <EmptyState>No plain text content</EmptyState>
           )
         ) : activeTab === "source" ? (
-          email.html_body ? (
+          hasHtml ? (
             <CodeBlock text={email.html_body} />
           ) : (
             <EmptyState>No HTML source</EmptyState>

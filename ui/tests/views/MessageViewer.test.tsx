@@ -29,7 +29,7 @@ function renderViewer(setup: Setup) {
     linkChecks: setup.linkChecks ?? [],
     loading: setup.loading ?? false,
     onRunLinkCheck: vi.fn(),
-    onSanitizeHtml: vi.fn(setup.sanitize ?? (async (html: string) => html)),
+    onPreviewDocument: vi.fn(setup.sanitize ?? (async (html: string) => html)),
     // Latin-1 "café": the download holds the bytes as received, not a UTF-8 reading of them.
     onExport: vi.fn(async () => Uint8Array.from([...Array.from("Subject: x\r\n\r\ncaf", (c) => c.charCodeAt(0)), 0xe9, 13, 10])),
     onDelete: vi.fn(),
@@ -161,7 +161,7 @@ describe("tabs", () => {
   });
 
   it("has the eight tabs in order, HTML first and active", () => {
-    renderViewer({ email: email("m1") });
+    renderViewer({ email: email("m1", { html_body: "<p>x</p>" }) });
     expect([...document.querySelectorAll(".tab")].map((t) => t.textContent)).toEqual([
       "HTML", "Text", "Source", "Raw", "Headers", "Files", "Links", "Spam",
     ]);
@@ -169,7 +169,7 @@ describe("tabs", () => {
   });
 
   const empties = [
-    { tab: "HTML", want: "No HTML content" },
+    { tab: "HTML", want: "This mail has no HTML part" },
     { tab: "Text", want: "No plain text content" },
     { tab: "Source", want: "No HTML source" },
     { tab: "Headers", want: "No headers" },
@@ -192,6 +192,37 @@ describe("tabs", () => {
     fireEvent.click(tab("Raw"));
     expect(document.querySelector(".code-block")!.textContent).toBe("");
     expect(document.querySelector(".empty-state")).toBeNull();
+  });
+
+  // The program stores HTML made from the text for its callers; the page shows the mail as sent.
+  const plain = { text_body: "Hello <you>\r\nBye", html_body: "<html><body>Hello &lt;you><br/>Bye</body></html>" };
+
+  it("opens a plain-text mail on its text, and its HTML tab and source say it has no HTML", async () => {
+    const { props } = renderViewer({ email: email("m1", plain) });
+    await act(settle);
+    expect(tab("Text").classList.contains("active")).toBe(true);
+    expect(document.querySelector(".code-block")!.textContent).toBe(plain.text_body);
+    expect(props.onPreviewDocument).not.toHaveBeenCalled();
+    fireEvent.click(tab("HTML"));
+    expect(tab("HTML").classList.contains("active")).toBe(true);
+    expect(document.querySelector(".empty-state")!.textContent).toBe("This mail has no HTML part");
+    expect(screen.queryByText("Load remote images")).toBeNull();
+    fireEvent.click(tab("Source"));
+    expect(document.querySelector(".empty-state")!.textContent).toBe("No HTML source");
+  });
+
+  it("goes back to HTML for the next HTML mail after a plain one, and stays on a chosen tab", async () => {
+    const { rerender, props } = renderViewer({ email: email("m1", { html_body: "<p>a</p>" }) });
+    rerender(<MessageViewer {...props} email={email("m2", plain)} />);
+    expect(tab("Text").classList.contains("active")).toBe(true);
+    rerender(<MessageViewer {...props} email={email("m3", { html_body: "<p>c</p>" })} />);
+    expect(tab("HTML").classList.contains("active")).toBe(true);
+    // An HTML part that happens to look like the made-up HTML of other text is still HTML.
+    rerender(<MessageViewer {...props} email={email("m4", { ...plain, text_body: "other" })} />);
+    expect(tab("HTML").classList.contains("active")).toBe(true);
+    fireEvent.click(tab("Headers"));
+    rerender(<MessageViewer {...props} email={email("m5", plain)} />);
+    expect(tab("Headers").classList.contains("active")).toBe(true);
   });
 
   it("keeps the open tab when another message is chosen", () => {
@@ -227,7 +258,7 @@ describe("HTML preview", () => {
   it("renders the sanitised HTML in a sandboxed frame with remote content held back", async () => {
     const { props } = renderViewer({ email: email("m1", { html_body: html }), sanitize: async (h) => h + "<!--clean-->" });
     await act(settle);
-    expect(props.onSanitizeHtml).toHaveBeenCalledWith(html, "m1");
+    expect(props.onPreviewDocument).toHaveBeenCalledWith(html, "m1");
     const frame = document.querySelector<HTMLIFrameElement>("iframe.email-html-preview")!;
     // No scripts, no origin of its own; popups (links) leave unsandboxed.
     expect(frame.getAttribute("sandbox")).toBe("allow-popups allow-popups-to-escape-sandbox");
@@ -259,7 +290,7 @@ describe("HTML preview", () => {
     // cleaned HTML is there, there is no frame at all.
     expect(document.querySelector("iframe")).toBe(null);
     await act(settle);
-    expect(props.onSanitizeHtml).toHaveBeenLastCalledWith(next, "m2");
+    expect(props.onPreviewDocument).toHaveBeenLastCalledWith(next, "m2");
     expect(preview().querySelector("p")!.textContent).toBe("Second");
     expect(framePolicy()).toMatch(/img-src data:;/);
     expect(screen.getByText("Load remote images")).toBeTruthy();
@@ -281,7 +312,7 @@ describe("HTML preview", () => {
   it("asks for no sanitising when there is no HTML body", async () => {
     const { props } = renderViewer({ email: email("m1", { html_body: "" }) });
     await act(settle);
-    expect(props.onSanitizeHtml).not.toHaveBeenCalled();
+    expect(props.onPreviewDocument).not.toHaveBeenCalled();
   });
 });
 
@@ -329,6 +360,22 @@ describe("links", () => {
     expect(props.onRunLinkCheck).toHaveBeenCalledOnce();
     await act(async () => run.resolve());
     expect((screen.getByText("Check all links") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("shows the frame in the chosen colour scheme and keeps it for the next message", async () => {
+    const { rerender, props } = renderViewer({ email: email("m1", { html_body: "<p>a</p>" }) });
+    await act(settle);
+    expect(screen.getByText("Light").getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(screen.getByText("Dark"));
+    const frame = () => document.querySelector(".email-html-preview")!;
+    expect(frame().classList.contains("preview-dark")).toBe(true);
+    expect(preview().querySelector("style")!.textContent).toContain("color-scheme:dark");
+    rerender(<MessageViewer {...props} email={email("m2", { html_body: "<p>b</p>" })} />);
+    await act(settle);
+    expect(frame().classList.contains("preview-dark")).toBe(true);
+    expect(screen.getByText("Dark").getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(screen.getByText("Light"));
+    expect(preview().querySelector("style")!.textContent).toContain("color-scheme:light");
   });
 
   it("keeps the chosen preview width for the next message", async () => {
