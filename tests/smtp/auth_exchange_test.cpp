@@ -44,7 +44,7 @@ TEST(Auth, ExchangesGiveEachLineItsReply) {
          {{"PLAIN", "334 \r\n"}, {plain_ann, ok}}, State::succeeded, "ann"},
         {"lower-case mechanism", "", {{"plain " + plain_ann, ok}}, State::succeeded, "ann"},
         {"PLAIN with an authorisation identity", "ann:secret",
-         {{"PLAIN " + b64(std::string("admin\0ann\0secret", 17)), ok}}, State::succeeded, "ann"},
+         {{"PLAIN " + b64(std::string("admin\0ann\0secret", 16)), ok}}, State::succeeded, "ann"},
         {"PLAIN, wrong password", "ann:secret",
          {{"PLAIN " + b64(std::string("\0ann\0guess", 10)), invalid}}, State::failed},
         {"PLAIN without its NULs", "",
@@ -86,8 +86,9 @@ TEST(Auth, ExchangesGiveEachLineItsReply) {
                 ASSERT_EQ(step.state, State::challenge) << "turn " << i;
         }
         EXPECT_EQ(step.state, c.last);
-        if (c.last == State::succeeded)
+        if (c.last == State::succeeded) {
             EXPECT_EQ(exchange.user(), c.user);
+        }
     }
 }
 
@@ -149,7 +150,9 @@ TEST(Auth, UsersParseFromPairsSeparatedBySpacesOrCommas) {
     EXPECT_TRUE(users.accepts("ann", "one"));
     EXPECT_TRUE(users.accepts("bob", "t:w:o"));
     EXPECT_TRUE(users.accepts("dave", ""));
-    EXPECT_FALSE(users.accepts("carol", ""));
+    // White space ends a password: "carol:" has an empty one, "nocolon" is no part of it.
+    EXPECT_TRUE(users.accepts("carol", ""));
+    EXPECT_FALSE(users.accepts("carol", "nocolon"));
     EXPECT_FALSE(users.accepts("nocolon", ""));
     EXPECT_FALSE(users.accepts("", "empty"));
     EXPECT_FALSE(users.accepts("ann", "on"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "smtp/server.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <cstdint>
 #include <future>
@@ -19,6 +21,10 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+// OpenSSL's handles, for the client's TLS.
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace quillmere::smtp::testing {
 
@@ -54,12 +60,15 @@ struct Taken {
 class TestServer {
 public:
     explicit TestServer(Limits limits = {}, std::string host = "127.0.0.1", std::uint16_t port = 0);
+    // A server on several listeners (their ports 0 for ones the system chooses) in a dialect.
+    TestServer(std::vector<Listener> listeners, Dialect dialect, Limits limits = {});
     // Stops the server and its runtime; sessions still open are dropped with it.
     ~TestServer();
 
     // Waits until the server listens (true) or run() has returned (false).
     bool wait_listening();
-    std::uint16_t port() const;
+    // The port of a listener, by its place in the list.
+    std::uint16_t port(std::size_t listener = 0) const;
     SmtpServer& server() { return *server_; }
 
     // run()'s result, waiting at most `timeout`; std::nullopt while it is still running.
@@ -94,6 +103,24 @@ private:
     std::vector<StoreReceipt> held_;
 };
 
+// A server on a plain, a STARTTLS and an implicit-TLS listener, in that order, with certificates
+// from the local CA in a temporary directory.
+class TlsServer {
+public:
+    explicit TlsServer(bool starttls_required = false, Limits limits = {});
+    TestServer& server() { return *server_; }
+    std::uint16_t plain_port() const { return server_->port(0); }
+    std::uint16_t starttls_port() const { return server_->port(1); }
+    std::uint16_t tls_port() const { return server_->port(2); }
+    // The CA's certificate, which clients are told to trust.
+    const std::string& ca() const { return ca_; }
+
+private:
+    quillmere::testing::TempDir dir_;
+    std::string ca_;
+    std::unique_ptr<TestServer> server_;
+};
+
 // A blocking loopback client whose reads give up after a few seconds, so that a server that
 // does not answer fails the test instead of hanging it.
 class Client {
@@ -124,9 +151,22 @@ public:
     // The client's own port, as the server sees it.
     std::uint16_t local_port() const;
 
+    // A TLS handshake over the connection, trusting only the CA in `ca_file` and checking the
+    // server's certificate for `name`; from then on everything goes through TLS. Empty on
+    // success, else OpenSSL's reason.
+    std::string start_tls(const std::string& ca_file, const std::string& name = "localhost");
+    // The TLS version agreed, e.g. "TLSv1.3"; empty in clear text.
+    std::string tls_version() const;
+
 private:
+    // One read, through TLS once it is on: the bytes, 0 at the end of the stream, -1 on an error
+    // (errno says which; ECONNRESET for a TLS stream cut off).
+    long receive(char* buffer, std::size_t size);
+
     int fd_ = -1;
     std::string pending_;
+    ssl_ctx_st* tls_context_ = nullptr;
+    ssl_st* tls_ = nullptr;
 };
 
 // The text of every record written through log::smtp() since the last clear, as
