@@ -55,6 +55,9 @@ asio::awaitable<boost::system::error_code> Connection::handshake(asio::ssl::cont
     tls_.emplace(socket_, context);
     auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::server,
                                                asio::as_tuple(asio::use_awaitable));
+    // A connection whose handshake failed is secure in nothing; it only ends.
+    if (ec)
+        tls_.reset();
     co_return ec;
 }
 

@@ -158,8 +158,10 @@ asio::awaitable<std::expected<void, std::string>> SmtpServer::listen_and_serve()
             continue;
         }
         auto bound = co_await bind(listener, acceptors_.back());
-        if (!bound && index == 0)
+        if (!bound && index == 0) {
+            bound_ = true;
             co_return std::unexpected(std::move(bound.error()));
+        }
         if (!bound) {
             // The TLS ports are extras: the main port serves without them.
             log::smtp().error("SMTP server could not listen on {}: {}",
@@ -172,6 +174,8 @@ asio::awaitable<std::expected<void, std::string>> SmtpServer::listen_and_serve()
         }
         log::smtp().info("SMTP server listening on {}", listener_text(address, listener.security));
     }
+
+    bound_ = true;
 
     // One accept loop a listener, all on the strand; the last to end wakes this one.
     std::size_t running = 0;

@@ -146,6 +146,8 @@ public:
     // The bound address of a listener (by its place in the list) once listening, e.g. to learn
     // the port the system chose for port 0.
     std::optional<boost::asio::ip::tcp::endpoint> local_endpoint(std::size_t listener = 0) const;
+    // Whether run() has tried to bind every listener (those without an endpoint then failed).
+    bool bound() const { return bound_.load(); }
 
 private:
     SmtpServer(boost::asio::any_io_executor executor, std::vector<Listener> listeners,
@@ -172,6 +174,7 @@ private:
 
     mutable std::mutex endpoint_mutex_;
     std::vector<std::optional<boost::asio::ip::tcp::endpoint>> local_endpoints_;
+    std::atomic<bool> bound_ = false;
 };
 
 // One SMTP session over an accepted connection, until QUIT, the client closing, an error or the
