@@ -100,7 +100,8 @@ TestServer::~TestServer() {
 bool TestServer::wait_listening() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (server_->local_endpoint())
+        // Every listener has been tried, not only the first.
+        if (server_->bound() && server_->local_endpoint())
             return true;
         if (run_result(10ms))
             return false;

@@ -65,7 +65,7 @@ public:
     // Stops the server and its runtime; sessions still open are dropped with it.
     ~TestServer();
 
-    // Waits until the server listens (true) or run() has returned (false).
+    // Waits until the server listens on its listeners (true) or run() has returned (false).
     bool wait_listening();
     // The port of a listener, by its place in the list.
     std::uint16_t port(std::size_t listener = 0) const;
