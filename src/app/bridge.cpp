@@ -219,6 +219,10 @@ const std::map<std::string, Command, std::less<>>& command_table() {
              QM_ARG(id, a.text("id"));
              return commands::get_email(db, id);
          }}},
+        {"get_smtp_session", {[](db::Database& db, const Args& a) -> Reply {
+             QM_ARG(id, a.text("id"));
+             return commands::get_smtp_session(db, id);
+         }}},
         {"delete_email", {[](db::Database& db, const Args& a) -> Reply {
              QM_ARG(id, a.text("id"));
              return commands::delete_email(db, id);

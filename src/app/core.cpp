@@ -2,6 +2,7 @@
 #include "app/core.hpp"
 
 #include "app/pipeline.hpp"
+#include "app/tls_setup.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 
@@ -120,7 +121,8 @@ std::expected<std::unique_ptr<Core>, Fatal> Core::start(const Options& options, 
         log::lib().warn("Failed to apply retention: {}", retired.error());
     else if (*retired > 0)
         log::lib().info("Retention deleted {} messages", *retired);
-    const auto address = smtp_address(*core->db_, options);
+    const auto addresses = smtp_addresses(*core->db_, options);
+    const auto& address = addresses.main;
 
     core->events_ = std::make_shared<EventBus>();
     core->bridge_ = std::make_shared<Bridge>(core->db_, core->events_, core->runtime(),
@@ -133,8 +135,21 @@ std::expected<std::unique_ptr<Core>, Fatal> Core::start(const Options& options, 
     core->bridge_->set_lifecycle(links, [core = core.get()] { core->shutdown(); });
     const smtp::Limits limits;
     log_limits(limits);
-    auto [server, receiver] =
-        smtp::SmtpServer::create(core->runtime(), address.host, address.port, limits);
+    std::vector<smtp::Listener> listeners{{address.host, address.port, smtp::Security::plain}};
+    core->listeners_ = {smtp::Security::plain};
+    smtp::Dialect dialect = smtp_dialect(*core->db_, *data_dir);
+    if (addresses.starttls) {
+        listeners.push_back({addresses.starttls->host, addresses.starttls->port,
+                             smtp::Security::starttls});
+        core->listeners_.push_back(smtp::Security::starttls);
+    }
+    if (addresses.tls) {
+        listeners.push_back({addresses.tls->host, addresses.tls->port,
+                             smtp::Security::implicit_tls});
+        core->listeners_.push_back(smtp::Security::implicit_tls);
+    }
+    auto [server, receiver] = smtp::SmtpServer::create(core->runtime(), std::move(listeners),
+                                                       std::move(dialect), limits);
     core->smtp_ = server;
     core->smtp_failed_ = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
@@ -169,10 +184,16 @@ std::expected<std::unique_ptr<Core>, Fatal> Core::start(const Options& options, 
     return core;
 }
 
-std::optional<asio::ip::tcp::endpoint> Core::smtp_endpoint() const {
-    for (int i = 0; i < 200 && !smtp_->local_endpoint() && !smtp_failed_->load(); ++i)
+std::optional<asio::ip::tcp::endpoint> Core::smtp_endpoint(smtp::Security security) const {
+    const auto found = std::ranges::find(listeners_, security);
+    if (found == listeners_.end())
+        return std::nullopt;
+    const auto index = static_cast<std::size_t>(found - listeners_.begin());
+    for (int i = 0; i < 200 && !smtp_->local_endpoint(index) && !smtp_->bound() &&
+                    !smtp_failed_->load();
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return smtp_->local_endpoint();
+    return smtp_->local_endpoint(index);
 }
 
 } // namespace quillmere::app

@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <expected>
 #include <memory>
 #include <string>
@@ -44,8 +45,14 @@ public:
     const std::shared_ptr<EventBus>& events() const { return events_; }
     const std::shared_ptr<Bridge>& bridge() const { return bridge_; }
     boost::asio::any_io_executor runtime() { return runtime_.get_executor(); }
-    // Where the capture server listens, once it has bound; waits up to two seconds for it.
-    std::optional<boost::asio::ip::tcp::endpoint> smtp_endpoint() const;
+    // Where the capture server's listener of that kind listens, once it has bound; waits up to
+    // two seconds for it. None for a listener that is off or could not be bound.
+    std::optional<boost::asio::ip::tcp::endpoint>
+    smtp_endpoint(smtp::Security security = smtp::Security::plain) const;
+    // Whether the capture server has a listener of that kind (the TLS ones may be off).
+    bool has_smtp_listener(smtp::Security security) const {
+        return std::ranges::find(listeners_, security) != listeners_.end();
+    }
 
 private:
     Core();
@@ -57,6 +64,8 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::shared_ptr<smtp::SmtpServer> smtp_;
     std::shared_ptr<std::atomic<bool>> smtp_failed_;
+    // The kinds of the capture server's listeners, in its order.
+    std::vector<smtp::Security> listeners_;
     std::shared_ptr<checker::Scope> link_checks_;
     std::shared_ptr<spam::CheckPool> spam_checks_;
     // Set when the pipeline has stored the last record of the ended queue.

@@ -7,6 +7,7 @@
 #include "app/desktop_module.hpp"
 #include "app/http_server.hpp"
 #include "app/startup.hpp"
+#include "app/tls_setup.hpp"
 #include "util/build_info.hpp"
 #include "util/log.hpp"
 
@@ -29,6 +30,7 @@ namespace asio = boost::asio;
 constexpr const char* usage_text =
     "Usage: quillmere [OPTIONS]\n"
     "       quillmere wait|list|purge [QUERY] [...]   (see quillmere wait --help)\n"
+    "       quillmere cert [--data-dir DIR]   where the TLS ports' CA is, how to trust it\n"
     "\n"
     "Captures the e-mail your software sends and shows it.\n"
     "\n"
@@ -38,6 +40,10 @@ constexpr const char* usage_text =
     "  --http HOST:PORT    where the headless page is served (default 127.0.0.1:8025)\n"
     "  --smtp HOST:PORT    where to capture mail for this run only (default: the stored\n"
     "                      smtp_host and smtp_port settings, 127.0.0.1:1025)\n"
+    "  --smtp-starttls HOST:PORT  the port that offers STARTTLS, for this run only\n"
+    "                      (default: smtp_host and smtp_starttls_port, 1587; that set to 0: off)\n"
+    "  --smtps HOST:PORT   the port that speaks TLS from the start, for this run only\n"
+    "                      (default: smtp_host and smtps_port, 1465; that set to 0: off)\n"
     "  --data-dir DIR      keep quillmere.db in DIR (also QUILLMERE_DATA_DIR; default\n"
     "                      $XDG_DATA_HOME/<app id>)\n"
     "  --api-token TOKEN   ask for this bearer token on the HTTP API (made up and printed\n"
@@ -104,6 +110,16 @@ int run_headless(const app::Options& options, std::string_view why = {}) {
         std::printf("SMTP: %s\n", app::format_endpoint(*smtp).c_str());
     else
         std::printf("SMTP: not listening (see the error above)\n");
+    for (const auto& [security, name] :
+         {std::pair{smtp::Security::starttls, "SMTP with STARTTLS"},
+          std::pair{smtp::Security::implicit_tls, "SMTP over TLS"}}) {
+        if (!(*core)->has_smtp_listener(security))
+            std::printf("%s: off\n", name);
+        else if (auto smtp = (*core)->smtp_endpoint(security))
+            std::printf("%s: %s\n", name, app::format_endpoint(*smtp).c_str());
+        else
+            std::printf("%s: not listening (see the error above)\n", name);
+    }
     std::fflush(stdout);
 
     // The process lives until it is stopped; the commands' thread is its main thread.
@@ -135,6 +151,8 @@ int run(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 2);
     if (argc > 1 && app::is_client_command(argv[1]))
         return app::run_client(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "cert")
+        return app::run_cert_command(argc, argv);
     log::init_from_env();
     auto options = app::parse_command_line(argc, argv);
     if (!options) {

@@ -48,7 +48,8 @@ std::expected<Options, std::string> parse_command_line(int argc, char** argv) {
             options.show_version = true;
         } else if (arg == "--headless") {
             options.headless_requested = true;
-        } else if (arg == "--http" || arg == "--smtp") {
+        } else if (arg == "--http" || arg == "--smtp" || arg == "--smtp-starttls" ||
+                   arg == "--smtps") {
             auto text = value();
             if (!text)
                 return std::unexpected(text.error());
@@ -57,8 +58,12 @@ std::expected<Options, std::string> parse_command_line(int argc, char** argv) {
                 return std::unexpected(std::string(arg) + ": " + address.error());
             if (arg == "--http")
                 options.http = *address;
-            else
+            else if (arg == "--smtp")
                 options.smtp = *address;
+            else if (arg == "--smtp-starttls")
+                options.smtp_starttls = *address;
+            else
+                options.smtps = *address;
         } else if (arg == "--max-messages") {
             auto text = value();
             if (!text)
@@ -115,13 +120,13 @@ std::expected<std::filesystem::path, std::string> resolve_data_dir(const Options
     return std::unexpected(std::string("neither XDG_DATA_HOME nor HOME is set"));
 }
 
-std::uint16_t parse_port_setting(std::string_view text) {
+std::uint16_t parse_port_setting(std::string_view text, std::uint16_t fallback) {
     if (text.starts_with('+'))
         text.remove_prefix(1);
     // from_chars would also take a second sign; only digits may remain.
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return 1025;
-    return parse_port(text).value_or(1025);
+        return fallback;
+    return parse_port(text).value_or(fallback);
 }
 
 HostPort smtp_address(db::Database& db, const Options& options) {
@@ -133,6 +138,26 @@ HostPort smtp_address(db::Database& db, const Options& options) {
     if (auto port = db.get_setting("smtp_port"); port && *port)
         address.port = parse_port_setting(**port);
     return address;
+}
+
+SmtpAddresses smtp_addresses(db::Database& db, const Options& options) {
+    SmtpAddresses addresses{smtp_address(db, options), std::nullopt, std::nullopt};
+    std::string host = "127.0.0.1";
+    if (auto stored = db.get_setting("smtp_host"); stored && *stored)
+        host = **stored;
+    const auto stored_port = [&](const char* key, std::uint16_t fallback) {
+        auto text = db.get_setting(key);
+        return text && *text ? parse_port_setting(**text, fallback) : fallback;
+    };
+    if (options.smtp_starttls)
+        addresses.starttls = *options.smtp_starttls;
+    else if (const auto port = stored_port("smtp_starttls_port", 1587); port != 0)
+        addresses.starttls = HostPort{host, port};
+    if (options.smtps)
+        addresses.tls = *options.smtps;
+    else if (const auto port = stored_port("smtps_port", 1465); port != 0)
+        addresses.tls = HostPort{host, port};
+    return addresses;
 }
 
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {

@@ -34,6 +34,9 @@ Outcome<util::Json> record(db::Database& db, const db::Email& email) {
     auto envelope = db.get_envelope_to(email.id);
     if (!envelope)
         return std::unexpected(store_failed(envelope.error()));
+    auto session = db.get_smtp_session(email.id);
+    if (!session)
+        return std::unexpected(store_failed(session.error()));
 
     util::Json out = util::Json::object();
     out["id"] = email.id;
@@ -44,6 +47,7 @@ Outcome<util::Json> record(db::Database& db, const db::Email& email) {
     out["cc"] = parsed_or(email.cc_addresses, util::Json::array());
     out["bcc"] = parsed_or(email.bcc_addresses, util::Json::array());
     out["envelope_to"] = *envelope;
+    out["smtp"] = std::move(*session);
     out["subject"] = email.subject;
     out["received_at"] = email.received_at;
     out["read"] = email.read;

@@ -50,6 +50,13 @@ Result search_emails(db::Database& db, const std::string& query,
     return to_result(db.find_emails(search::compile(*parsed, util::unix_now()), 100, 0));
 }
 
+Result get_smtp_session(db::Database& db, const std::string& id) {
+    auto session = db.get_smtp_session(id);
+    if (!session)
+        return std::unexpected(std::move(session.error().message));
+    return std::move(*session);
+}
+
 Result get_email(db::Database& db, const std::string& id) {
     auto email = db.get_email(id);
     if (!email)

@@ -31,6 +31,8 @@ Result search_emails(db::Database& db, const std::string& query,
                      const std::optional<std::string>& inbox_id);
 // The message as it was before this call marked it read; null when there is none.
 Result get_email(db::Database& db, const std::string& id);
+// How a message came over SMTP (client, HELO name, port, TLS, AUTH); null when unknown.
+Result get_smtp_session(db::Database& db, const std::string& id);
 Result delete_email(db::Database& db, const std::string& id);
 Result delete_all_emails(db::Database& db, const std::optional<std::string>& inbox_id);
 Result list_attachments(db::Database& db, const std::string& email_id);

@@ -107,8 +107,9 @@ Result<std::string> Database::insert_email(const NewEmail& e) {
     static constexpr const char* sql =
         "INSERT INTO email (id, inbox_id, message_id, from_address, from_name, to_addresses, "
         "cc_addresses, bcc_addresses, subject, html_body, text_body, raw_source, headers_json, "
-        "has_attachments, size_bytes, received_at, raw_bytes, envelope_to) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+        "has_attachments, size_bytes, received_at, raw_bytes, envelope_to, smtp_session) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+        "?19)";
     std::string id = util::new_uuid();
     Statement stmt(*impl_, sql);
     stmt.bind(1, std::string_view(id))
@@ -132,6 +133,10 @@ Result<std::string> Database::insert_email(const NewEmail& e) {
     else
         stmt.bind_null(17);
     stmt.bind(18, std::string_view(e.envelope_to));
+    if (e.smtp_session.empty())
+        stmt.bind_null(19);
+    else
+        stmt.bind(19, std::string_view(e.smtp_session));
     if (auto ok = stmt.run(); !ok)
         return std::unexpected(ok.error());
     return id;
@@ -221,6 +226,19 @@ Result<std::uint64_t> Database::delete_emails(const Filter& filter) {
         stmt.bind_all(filter);
         return stmt.changes();
     });
+}
+
+Result<util::Json> Database::get_smtp_session(std::string_view id) {
+    Statement stmt(*impl_,
+                   "SELECT smtp_session FROM email WHERE id = ?1 AND smtp_session IS NOT NULL");
+    stmt.bind(1, id);
+    auto text = stmt.lookup<std::string>([](const Row& row) { return row.text(0); });
+    if (!text)
+        return std::unexpected(text.error());
+    if (!*text)
+        return util::Json(nullptr);
+    auto parsed = util::Json::parse(**text, nullptr, false);
+    return parsed.is_object() ? parsed : util::Json(nullptr);
 }
 
 Result<std::vector<std::string>> Database::get_envelope_to(std::string_view id) {

@@ -28,7 +28,7 @@ struct Error {
 template <typename T> using Result = std::expected<T, Error>;
 
 // The schema version this code writes, kept in `PRAGMA user_version`. Files from 1.0.2 have 0.
-inline constexpr int schema_version = 4;
+inline constexpr int schema_version = 5;
 
 // A condition on `email` rows made by a query compiler: SQL with `?` placeholders only, and the
 // values bound to them in order. An empty `where` holds for every row.
@@ -92,6 +92,9 @@ public:
     Result<std::uint64_t> delete_emails(const Filter& filter);
     // The envelope recipients of a message (empty when it has none or does not exist).
     Result<std::vector<std::string>> get_envelope_to(std::string_view id);
+    // How a message came over SMTP, as the object NewEmail::smtp_session holds; null for a
+    // message stored before that was kept, or one that does not exist.
+    Result<util::Json> get_smtp_session(std::string_view id);
     Result<std::optional<Email>> get_email(std::string_view id);
     Result<void> mark_email_read(std::string_view id);
     // Sets or clears `read`; an unknown id changes nothing.

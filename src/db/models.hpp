@@ -31,6 +31,9 @@ struct NewEmail {
     bool has_attachments = false;
     // JSON array text of the envelope recipients (RCPT TO).
     std::string envelope_to = "[]";
+    // JSON object text of how the message came: {"client", "helo", "port", "tls",
+    // "auth_mechanism", "auth_user"}; empty when unknown (stored as NULL).
+    std::string smtp_session;
 };
 
 struct Email {

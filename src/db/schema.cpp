@@ -68,6 +68,12 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 INSERT OR IGNORE INTO settings (key, value) VALUES ('smtp_port', '1025');
 INSERT OR IGNORE INTO settings (key, value) VALUES ('smtp_host', '127.0.0.1');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('smtp_starttls_port', '1587');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('smtps_port', '1465');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('smtp_starttls_required', 'false');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('smtp_tls_cert', '');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('smtp_tls_key', '');
+INSERT OR IGNORE INTO settings (key, value) VALUES ('smtp_auth_users', '');
 INSERT OR IGNORE INTO settings (key, value) VALUES ('link_check_enabled', 'true');
 INSERT OR IGNORE INTO settings (key, value) VALUES ('link_check_get_fallback', 'false');
 INSERT OR IGNORE INTO settings (key, value) VALUES ('link_check_allowlist', '');
@@ -159,6 +165,10 @@ constexpr const char* schema_v3_sql = "ALTER TABLE email ADD COLUMN envelope_to 
 // images (cid:). Attachments stored before it have none.
 constexpr const char* schema_v4_sql = "ALTER TABLE attachment ADD COLUMN content_id TEXT;";
 
+// Version 5: how each message came over SMTP (client, HELO name, port, TLS, AUTH), a JSON object.
+// Messages stored before it have none.
+constexpr const char* schema_v5_sql = "ALTER TABLE email ADD COLUMN smtp_session TEXT;";
+
 constexpr const char* keep_everything_sql =
     "UPDATE settings SET value = '0' WHERE (key = 'retention_max_emails' AND value = '1000') "
     "OR (key = 'retention_max_days' AND value = '30');";
@@ -205,6 +215,9 @@ Result<void> apply_schema(sqlite3* db) {
                 return ok;
         if (*version < 4)
             if (auto ok = exec_batch(db, schema_v4_sql); !ok)
+                return ok;
+        if (*version < 5)
+            if (auto ok = exec_batch(db, schema_v5_sql); !ok)
                 return ok;
         return exec_batch(db, ("PRAGMA user_version = " + std::to_string(schema_version)).c_str());
     };

@@ -7,6 +7,7 @@
 #include "email/mime.hpp"
 #include "email/text.hpp"
 #include "util/ids.hpp"
+#include "util/json.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -159,6 +160,22 @@ std::vector<std::string> read_recipients(const std::vector<Field>& fields,
     return to_addresses;
 }
 
+// How the message came, as the store keeps it: what the session did not have is null. Never the
+// password, which the session does not keep either.
+std::string smtp_session_json(const smtp::SmtpOrigin& origin) {
+    const auto text_or_null = [](const std::string& text) {
+        return text.empty() ? util::Json(nullptr) : util::Json(text);
+    };
+    util::Json out = util::Json::object();
+    out["client"] = text_or_null(origin.client);
+    out["helo"] = text_or_null(origin.helo);
+    out["port"] = origin.port == 0 ? util::Json(nullptr) : util::Json(origin.port);
+    out["tls"] = text_or_null(origin.tls);
+    out["auth_mechanism"] = text_or_null(origin.auth_mechanism);
+    out["auth_user"] = text_or_null(origin.auth_user);
+    return util::dump_json(out);
+}
+
 void read_subject(const std::vector<Field>& fields, db::NewEmail& email) {
     if (GMimeHeader* header = last_field(fields, "Subject"))
         email.subject = decode_unstructured(g_mime_header_get_raw_value(header));
@@ -207,6 +224,9 @@ EmailProcessor::parse(const smtp::RawSmtpMessage& message) {
         email.message_id = last_message_id(g_mime_header_get_raw_value(header));
     read_sender(fields, message, email);
     out.route_addresses = read_recipients(fields, message, email);
+    // A record made in-process (an import, a test) came through no session.
+    if (message.origin != smtp::SmtpOrigin{})
+        email.smtp_session = smtp_session_json(message.origin);
     read_subject(fields, email);
 
     Structure structure;

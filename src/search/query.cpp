@@ -106,13 +106,13 @@ std::optional<std::int64_t> age(std::string_view text) {
     }
 }
 
-enum class Operator { from, to, subject, is, has, inbox, after, before };
+enum class Operator { from, to, subject, is, has, inbox, after, before, auth };
 
 std::optional<Operator> operator_named(std::string_view name) {
     static constexpr std::pair<std::string_view, Operator> names[] = {
         {"from", Operator::from},   {"to", Operator::to},       {"subject", Operator::subject},
         {"is", Operator::is},       {"has", Operator::has},     {"inbox", Operator::inbox},
-        {"after", Operator::after}, {"before", Operator::before},
+        {"after", Operator::after}, {"before", Operator::before}, {"auth", Operator::auth},
     };
     for (const auto& [known, op] : names)
         if (util::equals_ignoring_case(name, known))
@@ -142,8 +142,10 @@ std::expected<Term, ParseError> operator_term(Operator op, std::string_view name
             term.test = Flag{Flag::Which::read};
         else if (word == "unread")
             term.test = Flag{Flag::Which::unread};
+        else if (word == "tls")
+            term.test = Flag{Flag::Which::tls};
         else
-            return fail("is: takes read or unread, not \"" + value + "\"");
+            return fail("is: takes read, unread or tls, not \"" + value + "\"");
         break;
     }
     case Operator::has: {
@@ -158,6 +160,9 @@ std::expected<Term, ParseError> operator_term(Operator op, std::string_view name
     }
     case Operator::inbox:
         term.test = InboxName{std::move(value)};
+        break;
+    case Operator::auth:
+        term.test = AuthUser{std::move(value)};
         break;
     case Operator::after:
     case Operator::before: {
@@ -368,12 +373,19 @@ void compile_term(Builder& out, const Term& term, std::int64_t now) {
         case Flag::Which::link:
             out.raw("EXISTS (SELECT 1 FROM link_check WHERE link_check.email_id = email.id)");
             break;
+        case Flag::Which::tls:
+            // Messages stored before sessions were kept have none, and came in clear then.
+            out.raw("json_extract(smtp_session, '$.tls') IS NOT NULL");
+            break;
         }
     } else if (const auto* inbox = std::get_if<InboxName>(&term.test)) {
         // By name, ASCII case ignored, or by id, which scripts may have at hand.
         out.raw("inbox_id IN (SELECT id FROM inbox WHERE name = ? COLLATE NOCASE OR id = ?)");
         out.value(inbox->name);
         out.value(inbox->name);
+    } else if (const auto* auth = std::get_if<AuthUser>(&term.test)) {
+        out.raw("IFNULL(json_extract(smtp_session, '$.auth_user'), '') = ? COLLATE NOCASE");
+        out.value(auth->name);
     } else if (const auto* time = std::get_if<Time>(&term.test)) {
         out.raw(time->after ? "received_at >= ?" : "received_at < ?");
         out.value(time->relative ? now - time->value : time->value);

@@ -23,11 +23,16 @@ struct Text {
 };
 
 struct Flag {
-    enum class Which { read, unread, attachment, link };
+    enum class Which { read, unread, attachment, link, tls };
     Which which;
 };
 
 struct InboxName {
+    std::string name;
+};
+
+// auth:USER: messages whose sender authenticated as USER (ASCII case ignored, the whole name).
+struct AuthUser {
     std::string name;
 };
 
@@ -41,7 +46,7 @@ struct Time {
 
 struct Term {
     bool negated = false;
-    std::variant<Text, Flag, InboxName, Time> test;
+    std::variant<Text, Flag, InboxName, Time, AuthUser> test;
     // Byte offset of the term in the query text, for messages.
     std::size_t position = 0;
 };

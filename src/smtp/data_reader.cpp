@@ -26,7 +26,72 @@ void drop_data(Transaction& transaction, std::string_view refusal) {
     transaction.refusal = refusal;
 }
 
+// Counts what the data buffer has grown by against what the server's sessions may hold together;
+// false, with the data dropped, when they would go past it.
+bool hold_capacity(Transaction& transaction) {
+    const std::size_t capacity = transaction.data.capacity();
+    if (capacity <= transaction.data_held)
+        return true;
+    if (!transaction.held.add(capacity - transaction.data_held)) {
+        drop_data(transaction, no_storage_reply);
+        return false;
+    }
+    transaction.data_held = capacity;
+    return true;
+}
+
+// Where the header section ends in `data` (after its empty line), searching from `from`.
+bool holds_header_end(std::string_view data, std::size_t from) {
+    from = from < 3 ? 0 : from - 3; // the empty line may have begun in the previous chunk
+    const std::string_view rest = data.substr(from);
+    return data.starts_with("\r\n") || data.starts_with("\n") ||
+           rest.find("\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos;
+}
+
+// What a chunk is read in, so that the data buffer and its hold grow as the bytes arrive rather
+// than by what the client announced.
+constexpr std::size_t chunk_piece_bytes = 64 * 1024;
+
 } // namespace
+
+asio::awaitable<std::expected<ChunkEnd, std::string>>
+read_chunk(LineReader& reader, Transaction& transaction, const Limits& limits, std::size_t size,
+           bool keep) {
+    auto& data = transaction.data;
+    while (size > 0) {
+        const std::size_t piece = std::min(size, chunk_piece_bytes);
+        size -= piece;
+        bool keeping = keep && transaction.refusal.empty();
+        if (keeping && piece > limits.max_message_bytes - std::min(data.size(), limits.max_message_bytes)) {
+            drop_data(transaction, too_big_reply);
+            keeping = false;
+        }
+        const std::size_t start = data.size();
+        if (keeping) {
+            // Doubling, as a string grows, but never past what a message may hold.
+            if (data.capacity() < start + piece)
+                data.reserve(std::max(start + piece,
+                                      std::min(2 * data.capacity(), limits.max_message_bytes)));
+            keeping = hold_capacity(transaction);
+        }
+        const Read read = co_await reader.take_bytes(keeping ? &data : nullptr, piece);
+        switch (read) {
+        case Read::line:
+            break;
+        case Read::closed:
+            co_return ChunkEnd::closed;
+        case Read::failed:
+        case Read::too_long:
+            co_return std::unexpected(reader.error().message());
+        }
+        if (!keeping || transaction.header_ended)
+            continue;
+        transaction.header_ended = holds_header_end(data, start);
+        if (!transaction.header_ended && data.size() > limits.max_header_bytes)
+            drop_data(transaction, header_too_big_reply);
+    }
+    co_return ChunkEnd::complete;
+}
 
 asio::awaitable<std::expected<DataEnd, std::string>>
 read_data(LineReader& reader, Transaction& transaction, const Limits& limits) {

@@ -25,6 +25,11 @@ public:
 
     // Before each read and each write.
     void arm() { deadline_ = bounded(Clock::now() + timeout_); }
+    // Before a step with a time of its own, such as a TLS handshake.
+    void arm_for(Clock::duration timeout) {
+        deadline_ = bounded(Clock::now() + timeout);
+        timer_.cancel(); // the watch may be sleeping until a later deadline
+    }
     // While the session waits for room in the queue or for the store: that wait is ours, not the
     // client's, and a shutdown lets it finish.
     void pause() { deadline_ = Clock::time_point::max(); }

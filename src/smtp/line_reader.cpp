@@ -1,10 +1,9 @@
-// The line reader: lines cut at LF from the client's socket through one read buffer, a line
-// longer than its caller's room left unread or skipped to its end.
+// The line reader: lines cut at LF from the client's connection through one read buffer, a line
+// longer than its caller's room left unread or skipped to its end, and chunks of a given size.
 #include "smtp/line_reader.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <string_view>
 
 namespace quillmere::smtp::detail {
@@ -44,13 +43,27 @@ asio::awaitable<Read> LineReader::skip_line() {
     }
 }
 
+asio::awaitable<Read> LineReader::take_bytes(std::string* out, std::size_t count) {
+    while (count > 0) {
+        if (begin_ == end_) {
+            if (const bool more = co_await fill(); !more)
+                co_return error_ ? Read::failed : Read::closed;
+            continue;
+        }
+        const std::size_t take = std::min(count, end_ - begin_);
+        if (out != nullptr)
+            out->append(buffer_.data() + begin_, take);
+        begin_ += take;
+        count -= take;
+    }
+    co_return Read::line;
+}
+
 asio::awaitable<bool> LineReader::fill() {
     begin_ = end_ = 0;
     if (closed_ || error_)
         co_return false;
-    idle_.arm();
-    auto [ec, count] = co_await socket_.async_read_some(asio::buffer(buffer_),
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto [ec, count] = co_await connection_.read_some(asio::buffer(buffer_));
     if (ec == asio::error::eof)
         closed_ = true;
     else

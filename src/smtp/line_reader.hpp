@@ -1,11 +1,10 @@
-// Inside the smtp module: the lines a client sends, command and data lines alike, cut from one
-// read buffer; every read arms the session's idle watch.
+// Inside the smtp module: the lines a client sends, command and data lines alike, and the chunks
+// of BDAT, cut from one read buffer over the session's connection.
 #pragma once
 
-#include "smtp/idle_watch.hpp"
+#include "smtp/connection.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
@@ -19,8 +18,7 @@ enum class Read { line, closed, too_long, failed };
 // Lines cut at LF from an 8 KiB read buffer.
 class LineReader {
 public:
-    LineReader(boost::asio::ip::tcp::socket& socket, IdleWatch& idle)
-        : socket_(socket), idle_(idle) {}
+    explicit LineReader(Connection& connection) : connection_(connection) {}
 
     // Appends the next line, its LF included, to out. A last line without LF before the client
     // closes still counts as a line. too_long when the line would put more than max_bytes into
@@ -29,6 +27,14 @@ public:
 
     // Drops the rest of a line that was too long to keep.
     boost::asio::awaitable<Read> skip_line();
+
+    // The next `count` bytes, whatever they are, appended to `out` (dropped when out is null).
+    // Read::line once all are there.
+    boost::asio::awaitable<Read> take_bytes(std::string* out, std::size_t count);
+
+    // Forgets what was received and not yet read: what a client sent before a TLS handshake
+    // must not count as sent under TLS.
+    void discard_buffered() { begin_ = end_; }
 
     const boost::system::error_code& error() const { return error_; }
 
@@ -39,8 +45,7 @@ private:
     // or on an error (then in error_).
     boost::asio::awaitable<bool> fill();
 
-    boost::asio::ip::tcp::socket& socket_;
-    IdleWatch& idle_;
+    Connection& connection_;
     std::array<char, read_buffer_bytes> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -1,4 +1,5 @@
-// The listener: resolve and bind, then accept clients and start a session for each until stopped.
+// The listeners: resolve and bind each, then accept clients and start a session for each until
+// stopped.
 #include "smtp/server.hpp"
 
 #include "util/descriptors.hpp"
@@ -48,9 +49,10 @@ constexpr std::string_view too_many_sessions_reply =
 // One session as an independent task; its end is only logged, and counted.
 asio::awaitable<void> serve_client(tcp::socket socket, MessageSender sender, Limits limits,
                                    std::shared_ptr<std::atomic<std::size_t>> sessions,
-                                   std::shared_ptr<detail::SessionRegistry> registry) {
+                                   std::shared_ptr<detail::SessionRegistry> registry,
+                                   Security security, std::shared_ptr<const Dialect> dialect) {
     auto ended = co_await handle_connection(std::move(socket), std::move(sender), limits,
-                                            std::move(registry));
+                                            std::move(registry), security, std::move(dialect));
     --*sessions;
     if (!ended)
         log::smtp().warn("SMTP session error: {}", ended.error());
@@ -64,20 +66,41 @@ asio::awaitable<void> refuse_client(tcp::socket socket) {
     socket.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// How a listener is named in the log: the main port by its address alone, as always.
+std::string listener_text(const std::string& address, Security security) {
+    switch (security) {
+    case Security::starttls:
+        return address + " (STARTTLS)";
+    case Security::implicit_tls:
+        return address + " (TLS)";
+    case Security::plain:
+        break;
+    }
+    return address;
+}
+
 } // namespace
 
-SmtpServer::SmtpServer(asio::any_io_executor executor, std::string host, std::uint16_t port,
-                       Limits limits, MessageSender sender)
-    : executor_(executor), strand_(asio::make_strand(executor)), host_(std::move(host)),
-      port_(port), limits_(limits), sender_(std::move(sender)),
-      registry_(std::make_shared<detail::SessionRegistry>()) {}
+SmtpServer::SmtpServer(asio::any_io_executor executor, std::vector<Listener> listeners,
+                       Dialect dialect, Limits limits, MessageSender sender)
+    : executor_(executor), strand_(asio::make_strand(executor)), listeners_(std::move(listeners)),
+      dialect_(std::make_shared<const Dialect>(std::move(dialect))), limits_(limits),
+      sender_(std::move(sender)), registry_(std::make_shared<detail::SessionRegistry>()),
+      local_endpoints_(listeners_.size()) {}
 
 std::pair<std::shared_ptr<SmtpServer>, MessageReceiver>
 SmtpServer::create(asio::any_io_executor executor, std::string host, std::uint16_t port,
                    Limits limits) {
+    return create(executor, {Listener{std::move(host), port, Security::plain}}, Dialect{}, limits);
+}
+
+std::pair<std::shared_ptr<SmtpServer>, MessageReceiver>
+SmtpServer::create(asio::any_io_executor executor, std::vector<Listener> listeners,
+                   Dialect dialect, Limits limits) {
     auto [sender, receiver] = make_message_queue(executor);
-    std::shared_ptr<SmtpServer> server(
-        new SmtpServer(executor, std::move(host), port, limits, std::move(sender)));
+    std::shared_ptr<SmtpServer> server(new SmtpServer(executor, std::move(listeners),
+                                                      std::move(dialect), limits,
+                                                      std::move(sender)));
     return {std::move(server), std::move(receiver)};
 }
 
@@ -93,8 +116,10 @@ asio::awaitable<std::expected<void, std::string>> SmtpServer::run() {
 void SmtpServer::stop() {
     asio::post(strand_, [self = shared_from_this()] {
         self->stop_requested_ = true;
-        if (self->acceptor_)
-            self->acceptor_->cancel();
+        for (auto& acceptor : self->acceptors_) {
+            boost::system::error_code ignored;
+            acceptor.cancel(ignored);
+        }
     });
 }
 
@@ -103,9 +128,11 @@ void SmtpServer::shutdown(std::chrono::steady_clock::duration grace) {
     registry_->drain(std::chrono::steady_clock::now() + grace);
 }
 
-std::optional<tcp::endpoint> SmtpServer::local_endpoint() const {
+std::optional<tcp::endpoint> SmtpServer::local_endpoint(std::size_t listener) const {
     std::lock_guard lock(endpoint_mutex_);
-    return local_endpoint_;
+    if (listener >= local_endpoints_.size())
+        return std::nullopt;
+    return local_endpoints_[listener];
 }
 
 asio::awaitable<std::expected<void, std::string>> SmtpServer::listen_and_serve() {
@@ -116,16 +143,74 @@ asio::awaitable<std::expected<void, std::string>> SmtpServer::listen_and_serve()
     const MessageSender sender = std::move(*sender_);
     sender_.reset();
 
-    const std::string address = fmt::format("{}:{}", host_, port_);
+    if (listeners_.empty())
+        co_return std::unexpected("no address to listen on");
+
+    // Each accept loop holds its acceptor by reference.
+    acceptors_.reserve(listeners_.size());
+    for (std::size_t index = 0; index < listeners_.size(); ++index) {
+        const Listener& listener = listeners_[index];
+        const std::string address = fmt::format("{}:{}", listener.host, listener.port);
+        acceptors_.emplace_back(strand_);
+        if (listener.security != Security::plain && !dialect_->tls) {
+            log::smtp().error("SMTP server could not listen on {}: no TLS certificate",
+                              listener_text(address, listener.security));
+            continue;
+        }
+        auto bound = co_await bind(listener, acceptors_.back());
+        if (!bound && index == 0) {
+            bound_ = true;
+            co_return std::unexpected(std::move(bound.error()));
+        }
+        if (!bound) {
+            // The TLS ports are extras: the main port serves without them.
+            log::smtp().error("SMTP server could not listen on {}: {}",
+                              listener_text(address, listener.security), bound.error());
+            continue;
+        }
+        {
+            std::lock_guard lock(endpoint_mutex_);
+            local_endpoints_[index] = acceptors_.back().local_endpoint();
+        }
+        log::smtp().info("SMTP server listening on {}", listener_text(address, listener.security));
+    }
+
+    bound_ = true;
+
+    // One accept loop a listener, all on the strand; the last to end wakes this one.
+    std::size_t running = 0;
+    std::exception_ptr failure;
+    asio::steady_timer all_ended(strand_, std::chrono::steady_clock::time_point::max());
+    for (std::size_t index = 0; index < acceptors_.size(); ++index) {
+        if (!acceptors_[index].is_open())
+            continue;
+        ++running;
+        asio::co_spawn(strand_, accept_loop(index, sender), [&](std::exception_ptr error) {
+            if (error && !failure)
+                failure = error;
+            if (--running == 0)
+                all_ended.cancel();
+        });
+    }
+    while (running > 0)
+        co_await all_ended.async_wait(asio::as_tuple(asio::use_awaitable));
+    acceptors_.clear();
+    if (failure)
+        std::rethrow_exception(failure);
+    log::smtp().info("SMTP server shutting down");
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>>
+SmtpServer::bind(const Listener& listener, tcp::acceptor& acceptor) {
     tcp::resolver resolver(strand_);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(
-        host_, std::to_string(port_), asio::as_tuple(asio::use_awaitable));
+        listener.host, std::to_string(listener.port), asio::as_tuple(asio::use_awaitable));
     if (resolve_error)
         co_return std::unexpected(resolve_error.message());
     if (endpoints.empty())
         co_return std::unexpected("could not resolve to any address");
 
-    tcp::acceptor acceptor(strand_);
     boost::system::error_code bind_error;
     for (const auto& entry : endpoints) {
         boost::system::error_code ec;
@@ -141,27 +226,24 @@ asio::awaitable<std::expected<void, std::string>> SmtpServer::listen_and_serve()
         if (!ec)
             acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec)
-            break;
+            co_return std::expected<void, std::string>{};
         bind_error = ec;
         boost::system::error_code ignored;
         acceptor.close(ignored);
     }
-    if (!acceptor.is_open())
-        co_return std::unexpected(bind_error.message());
-    {
-        std::lock_guard lock(endpoint_mutex_);
-        local_endpoint_ = acceptor.local_endpoint();
-    }
-    acceptor_.emplace(std::move(acceptor));
-    log::smtp().info("SMTP server listening on {}", address);
+    co_return std::unexpected(bind_error.message());
+}
 
+asio::awaitable<void> SmtpServer::accept_loop(std::size_t index, MessageSender sender) {
+    tcp::acceptor& acceptor = acceptors_[index];
+    const Security security = listeners_[index].security;
     asio::steady_timer pause(strand_);
     while (!stop_requested_) {
         // Sessions run on the whole runtime, not on the server's strand.
         tcp::socket socket(executor_);
         tcp::endpoint peer;
         auto [ec] =
-            co_await acceptor_->async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
+            co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
         if (stop_requested_)
             break;
         if (ec) {
@@ -176,18 +258,19 @@ asio::awaitable<std::expected<void, std::string>> SmtpServer::listen_and_serve()
         if (*sessions_ >= limits_.max_sessions) {
             log::smtp().warn("SMTP connection from {} refused: {} sessions are open",
                              peer_text(peer), limits_.max_sessions);
+            // Under implicit TLS the client expects a handshake, not text: it is only closed.
+            if (security == Security::implicit_tls)
+                continue;
             asio::co_spawn(executor_, refuse_client(std::move(socket)), asio::detached);
             continue;
         }
         log::smtp().info("SMTP connection from {}", peer_text(peer));
         ++*sessions_;
         asio::co_spawn(executor_,
-                       serve_client(std::move(socket), sender, limits_, sessions_, registry_),
+                       serve_client(std::move(socket), sender, limits_, sessions_, registry_,
+                                    security, dialect_),
                        asio::detached);
     }
-    acceptor_.reset();
-    log::smtp().info("SMTP server shutting down");
-    co_return std::expected<void, std::string>{};
 }
 
 } // namespace quillmere::smtp

@@ -2,12 +2,14 @@
 // connection, and the queue on which each completed transaction is handed over.
 #pragma once
 
+#include "smtp/auth_exchange.hpp"
 #include "smtp/message.hpp"
 #include "smtp/queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace quillmere::smtp {
 
@@ -51,6 +54,35 @@ struct Limits {
     // (envelopes and data not yet handed to the queue). A command or message that would go past
     // it is answered "452 4.3.1 Insufficient system storage" and not kept; the session goes on.
     std::size_t max_held_bytes = 256 * 1024 * 1024;
+    // A TLS handshake, on the implicit-TLS port or after STARTTLS, that has not finished by then
+    // ends its session: a client that opens one and stalls holds a session this long at most.
+    std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(20);
+};
+
+// How the clients of a listener secure their sessions.
+enum class Security {
+    plain,        // clear text; STARTTLS is not offered
+    starttls,     // clear text, with STARTTLS offered
+    implicit_tls, // a TLS handshake before the greeting
+};
+
+// One address the server listens on.
+struct Listener {
+    std::string host;
+    std::uint16_t port = 0;
+    Security security = Security::plain;
+};
+
+// What the sessions of every listener share besides their limits.
+struct Dialect {
+    // The certificate of the TLS listeners; without it they are not opened.
+    std::shared_ptr<boost::asio::ssl::context> tls;
+    // Empty: AUTH is optional and takes any credentials.
+    AuthUsers users;
+    // On a STARTTLS listener, mail is taken only after STARTTLS.
+    bool starttls_required = false;
+    // The host name in a CRAM-MD5 challenge.
+    std::string host_name = "localhost";
 };
 
 namespace detail {
@@ -90,6 +122,11 @@ public:
     static std::pair<std::shared_ptr<SmtpServer>, MessageReceiver>
     create(boost::asio::any_io_executor executor, std::string host, std::uint16_t port,
            Limits limits = {});
+    // A server on several listeners, sharing one queue. The first is the main one: run() fails
+    // when it cannot be bound; another that cannot is logged and left out.
+    static std::pair<std::shared_ptr<SmtpServer>, MessageReceiver>
+    create(boost::asio::any_io_executor executor, std::vector<Listener> listeners, Dialect dialect,
+           Limits limits = {});
 
     // Binds to host:port and serves until stop(). Fails with the resolver's error, "could not
     // resolve to any address", or the last bind error. Call once: the server's own sending end
@@ -106,22 +143,29 @@ public:
     // runtime, and the queue ends for the consumer when the last has.
     void shutdown(std::chrono::steady_clock::duration grace);
 
-    // The bound address once listening, e.g. to learn the port the system chose for port 0.
-    std::optional<boost::asio::ip::tcp::endpoint> local_endpoint() const;
+    // The bound address of a listener (by its place in the list) once listening, e.g. to learn
+    // the port the system chose for port 0.
+    std::optional<boost::asio::ip::tcp::endpoint> local_endpoint(std::size_t listener = 0) const;
+    // Whether run() has tried to bind every listener (those without an endpoint then failed).
+    bool bound() const { return bound_.load(); }
 
 private:
-    SmtpServer(boost::asio::any_io_executor executor, std::string host, std::uint16_t port,
-               Limits limits, MessageSender sender);
+    SmtpServer(boost::asio::any_io_executor executor, std::vector<Listener> listeners,
+               Dialect dialect, Limits limits, MessageSender sender);
     boost::asio::awaitable<std::expected<void, std::string>> listen_and_serve();
+    boost::asio::awaitable<std::expected<void, std::string>>
+    bind(const Listener& listener, boost::asio::ip::tcp::acceptor& acceptor);
+    boost::asio::awaitable<void> accept_loop(std::size_t listener, MessageSender sender);
 
     boost::asio::any_io_executor executor_;
     // The accept loop and stop() meet on this strand.
     boost::asio::strand<boost::asio::any_io_executor> strand_;
-    std::string host_;
-    std::uint16_t port_;
+    std::vector<Listener> listeners_;
+    std::shared_ptr<const Dialect> dialect_;
     Limits limits_;
     std::optional<MessageSender> sender_;
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    // One a listener, in the listeners' order; closed for one that could not be bound.
+    std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
     bool stop_requested_ = false;
     // Open sessions, counted down by each session as it ends.
     std::shared_ptr<std::atomic<std::size_t>> sessions_ =
@@ -129,7 +173,8 @@ private:
     std::shared_ptr<detail::SessionRegistry> registry_;
 
     mutable std::mutex endpoint_mutex_;
-    std::optional<boost::asio::ip::tcp::endpoint> local_endpoint_;
+    std::vector<std::optional<boost::asio::ip::tcp::endpoint>> local_endpoints_;
+    std::atomic<bool> bound_ = false;
 };
 
 // One SMTP session over an accepted connection, until QUIT, the client closing, an error or the
@@ -141,6 +186,12 @@ handle_connection(boost::asio::ip::tcp::socket stream, MessageSender sender, con
 boost::asio::awaitable<std::expected<void, std::string>>
 handle_connection(boost::asio::ip::tcp::socket stream, MessageSender sender, const Limits& limits,
                   std::shared_ptr<detail::SessionRegistry> registry);
+
+// The same, on a listener of the given security, in the dialect given (none: the defaults).
+boost::asio::awaitable<std::expected<void, std::string>>
+handle_connection(boost::asio::ip::tcp::socket stream, MessageSender sender, const Limits& limits,
+                  std::shared_ptr<detail::SessionRegistry> registry, Security security,
+                  std::shared_ptr<const Dialect> dialect);
 
 // The address in a MAIL or RCPT line as received: the text inside the first <...>; else what
 // follows the first ':' without surrounding white space; else empty. Case kept, nothing checked.

@@ -67,6 +67,8 @@ struct Transaction {
     std::size_t data_held = 0;
     // The envelope's addresses, in bytes.
     std::size_t envelope_bytes = 0;
+    // BDAT chunks: whether the data so far holds the empty line that ends the header section.
+    bool header_ended = false;
     // Set when the data went past a limit and is no longer kept: the reply to its final ".".
     std::string_view refusal;
 };

@@ -174,7 +174,7 @@ TEST_F(BridgeTest, InboxAndSettingsCommands) {
     EXPECT_EQ(call("get_setting", R"({"key":"theme"})"), R"("light")");
     EXPECT_EQ(call("get_setting", R"({"key":"never"})"), "null");
     const auto all = util::Json::parse(call("get_all_settings", "{}"));
-    ASSERT_EQ(all.size(), 11u);
+    ASSERT_EQ(all.size(), 17u);
     EXPECT_EQ(util::dump_json(all.front()), R"(["auto_create_inbox","true"])");
     EXPECT_EQ(util::dump_json(all.back()), R"(["theme","light"])");
 }

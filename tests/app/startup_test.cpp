@@ -93,6 +93,41 @@ TEST(Startup, StoredAddressIsUsedUnlessOverridden) {
     EXPECT_EQ(address.port, 0);
 }
 
+TEST(Startup, TlsAddressesFollowTheirSettingsUnlessGiven) {
+    TempDir dir;
+    auto db = *db::Database::open(dir / "quillmere.db");
+    const auto text = [](const std::optional<HostPort>& address) {
+        return address ? address->host + ":" + std::to_string(address->port) : std::string("off");
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> settings;
+        Options options;
+        std::string starttls;
+        std::string tls;
+    };
+    Options given;
+    given.smtps = HostPort{"::1", 0};
+    const Case cases[] = {
+        {"the defaults", {}, {}, "127.0.0.1:1587", "127.0.0.1:1465"},
+        {"the main port's host, their own ports",
+         {{"smtp_host", "0.0.0.0"}, {"smtp_starttls_port", "2587"}, {"smtps_port", "+2465"}},
+         {}, "0.0.0.0:2587", "0.0.0.0:2465"},
+        {"0 turns one off; a port that is none is the default",
+         {{"smtp_host", "127.0.0.1"}, {"smtp_starttls_port", "0"}, {"smtps_port", "junk"}},
+         {}, "off", "127.0.0.1:1465"},
+        {"an option wins over the settings", {{"smtps_port", "0"}}, given, "off", "::1:0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [key, value] : c.settings)
+            ASSERT_TRUE(db->set_setting(key, value));
+        const auto addresses = smtp_addresses(*db, c.options);
+        EXPECT_EQ(text(addresses.starttls), c.starttls);
+        EXPECT_EQ(text(addresses.tls), c.tls);
+    }
+}
+
 TEST(Startup, DataDirectoryChoice) {
     struct Case {
         const char* flag;
@@ -141,6 +176,8 @@ TEST(Startup, CommandLineErrorsAreNamed) {
         {{"--bogus"}, "unknown option --bogus"},
         {{"--http"}, "--http needs a value"},
         {{"--smtp", "nowhere"}, "--smtp: \"nowhere\" is not HOST:PORT"},
+        {{"--smtps", "127.0.0.1"}, "--smtps: \"127.0.0.1\" is not HOST:PORT"},
+        {{"--smtp-starttls"}, "--smtp-starttls needs a value"},
         {{"--data-dir", ""}, "--data-dir needs a directory"},
         {{"--max-messages"}, "--max-messages needs a value"},
         {{"--max-messages", "-1"}, "--max-messages: \"-1\" is not a whole number"},
@@ -478,6 +515,51 @@ TEST(Executable, HeadlessMapsNoGuiLibrary) {
                       std::string::npos)
                 << child.error_output();
         }
+    }
+}
+
+// `quillmere cert` makes and names the CA, and the running program's TLS ports present a
+// certificate that verifies against it; each message keeps how it came.
+TEST(Executable, TlsPortsServeWithTheLocalCaAndKeepHowMailCame) {
+    TempDir dir;
+    const auto data = dir / "data";
+    ChildProcess cert({testing::built_program("quillmere"), "cert", "--data-dir", data.string()});
+    EXPECT_EQ(cert.read_line().value_or(""), "CA certificate: " + (data / "tls" / "ca.pem").string());
+    EXPECT_EQ(cert.wait(), 0);
+    ASSERT_TRUE(std::filesystem::exists(data / "tls" / "server.key"));
+
+    auto program = testing::start_headless(data);
+    ASSERT_NE(program.starttls_port, 0);
+    ASSERT_NE(program.tls_port, 0);
+    const char* script = R"(
+import smtplib, ssl, sys
+starttls, implicit, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+context = ssl.create_default_context(cafile=ca)
+with smtplib.SMTP('localhost', starttls, timeout=20) as client:
+    client.starttls(context=context)
+    client.login('dev', 'any')
+    client.sendmail('a@example.com', ['b@example.com'], b'Subject: starttls\r\n\r\nx\r\n')
+with smtplib.SMTP_SSL('127.0.0.1', implicit, context=context, timeout=20) as client:
+    client.sendmail('a@example.com', ['b@example.com'], b'Subject: implicit\r\n\r\nx\r\n')
+)";
+    ChildProcess client({"/usr/bin/python3", "-c", script, std::to_string(program.starttls_port),
+                         std::to_string(program.tls_port), (data / "tls" / "ca.pem").string()});
+    EXPECT_EQ(client.wait(std::chrono::seconds(60)), 0) << client.error_output();
+    program.process->terminate();
+    program.process->wait();
+
+    auto db = *db::Database::open(data / "quillmere.db");
+    auto stored = *db->list_emails(std::nullopt, 10, 0);
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& email : stored) {
+        SCOPED_TRACE(email.subject);
+        const auto session = db->get_smtp_session(email.id).value();
+        ASSERT_TRUE(session.is_object()) << session.dump();
+        EXPECT_EQ(session["client"], "127.0.0.1");
+        EXPECT_TRUE(session["tls"].get<std::string>().starts_with("TLSv1.")) << session.dump();
+        const bool starttls = email.subject == "starttls";
+        EXPECT_EQ(session["port"], starttls ? program.starttls_port : program.tls_port);
+        EXPECT_EQ(session["auth_user"], starttls ? util::Json("dev") : util::Json(nullptr));
     }
 }
 

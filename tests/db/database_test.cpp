@@ -86,8 +86,11 @@ TEST(DatabaseOpen, FreshFileGetsSchemaAndSeeds) {
         {"auto_create_inbox", "true"},      {"link_check_allowlist", ""},
         {"link_check_enabled", "true"},     {"link_check_get_fallback", "false"},
         {"notifications_enabled", "true"},  {"retention_max_days", "30"},
-        {"retention_max_emails", "1000"},   {"smtp_host", "127.0.0.1"},
-        {"smtp_port", "1025"},              {"spam_check_enabled", "false"},
+        {"retention_max_emails", "1000"},   {"smtp_auth_users", ""},
+        {"smtp_host", "127.0.0.1"},         {"smtp_port", "1025"},
+        {"smtp_starttls_port", "1587"},     {"smtp_starttls_required", "false"},
+        {"smtp_tls_cert", ""},              {"smtp_tls_key", ""},
+        {"smtps_port", "1465"},             {"spam_check_enabled", "false"},
         {"theme", "dark"},
     };
     EXPECT_EQ(*settings, expected);
@@ -373,7 +376,7 @@ TEST_F(DatabaseTest, DeleteAllCountsMessagesOfTheChosenScope) {
     EXPECT_EQ(db_->delete_all_emails(std::nullopt).value(), 2u);
     EXPECT_EQ(db_->total_email_count().value(), 0);
     EXPECT_EQ(db_->list_inboxes()->size(), 2u);
-    EXPECT_EQ(RawSqlite(path()).integer("SELECT COUNT(*) FROM settings"), 11);
+    EXPECT_EQ(RawSqlite(path()).integer("SELECT COUNT(*) FROM settings"), 17);
 }
 
 TEST_F(DatabaseTest, CountsFollowReadState) {
@@ -436,7 +439,7 @@ TEST_F(DatabaseTest, SettingsReadWriteAndReplace) {
     EXPECT_EQ(db_->get_setting("theme").value(), std::optional<std::string>("light"));
     EXPECT_EQ(db_->get_setting("Zebra").value(), std::optional<std::string>(""));
     auto all = *db_->get_all_settings();
-    ASSERT_EQ(all.size(), 12u);
+    ASSERT_EQ(all.size(), 18u);
     // Binary order: upper case before lower case.
     EXPECT_EQ(all.front().first, "Zebra");
     EXPECT_EQ(all.back(), (std::pair<std::string, std::string>{"theme", "light"}));

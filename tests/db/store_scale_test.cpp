@@ -429,7 +429,8 @@ TEST(StoreUpgrade, AVersion1FileKeepsItsRowsAndGainsTheRawBytes) {
     const std::string earlier =
         store_as_left_by(path, "ALTER TABLE email DROP COLUMN envelope_to; ALTER TABLE email "
                                "DROP COLUMN raw_bytes; ALTER TABLE attachment DROP COLUMN "
-                               "content_id; PRAGMA user_version = 1")
+                               "content_id; ALTER TABLE email DROP COLUMN smtp_session; "
+                               "PRAGMA user_version = 1")
             .email_id;
     auto db = Database::open(path);
     ASSERT_TRUE(db) << db.error().message;
@@ -438,6 +439,8 @@ TEST(StoreUpgrade, AVersion1FileKeepsItsRowsAndGainsTheRawBytes) {
     EXPECT_EQ((*db)->get_email_raw(earlier).value(), "Subject: before\r\n\r\nhi\r\n");
     // Mail stored before envelopes were kept has none, rather than a failing row.
     EXPECT_EQ((*db)->get_envelope_to(earlier).value(), std::vector<std::string>{});
+    // Nor how it came.
+    EXPECT_EQ((*db)->get_smtp_session(earlier).value(), util::Json(nullptr));
     NewEmail latin1;
     latin1.inbox_id = (*db)->get_or_create_default_inbox().value().id;
     latin1.raw_source = "Subject: caf\xEF\xBF\xBD\r\n";
@@ -446,13 +449,26 @@ TEST(StoreUpgrade, AVersion1FileKeepsItsRowsAndGainsTheRawBytes) {
     EXPECT_EQ((*db)->get_email_raw(id).value(), "Subject: caf\xE9\r\n");
     EXPECT_EQ((*db)->get_email(id).value()->raw_source, "Subject: caf\xEF\xBF\xBD\r\n");
     EXPECT_EQ((*db)->get_email_raw("no-such-id").value(), std::nullopt);
+
+    // How a message came is kept as its object; a damaged text reads as unknown.
+    NewEmail sent;
+    sent.inbox_id = latin1.inbox_id;
+    sent.raw_source = "Subject: s\r\n";
+    sent.smtp_session = R"({"client":"127.0.0.1","helo":"app","port":1465,"tls":"TLSv1.3 X",)"
+                        R"("auth_mechanism":null,"auth_user":null})";
+    const auto sent_id = (*db)->insert_email(sent).value();
+    EXPECT_EQ(util::dump_json((*db)->get_smtp_session(sent_id).value()), sent.smtp_session);
+    raw.exec("UPDATE email SET smtp_session = 'not json' WHERE id = '" + sent_id + "'");
+    EXPECT_EQ((*db)->get_smtp_session(sent_id).value(), util::Json(nullptr));
+    EXPECT_EQ((*db)->get_smtp_session("no-such-id").value(), util::Json(nullptr));
 }
 
 TEST(StoreUpgrade, AVersion3FileGainsContentIdsAndKeepsItsAttachments) {
     TempDir dir;
     const auto path = dir / "quillmere.db";
     const auto [email_id, earlier] = store_as_left_by(
-        path, "ALTER TABLE attachment DROP COLUMN content_id; PRAGMA user_version = 3");
+        path, "ALTER TABLE attachment DROP COLUMN content_id; ALTER TABLE email DROP COLUMN "
+              "smtp_session; PRAGMA user_version = 3");
     auto db = Database::open(path);
     ASSERT_TRUE(db) << db.error().message;
     RawSqlite raw(path);

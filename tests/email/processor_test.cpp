@@ -327,6 +327,33 @@ TEST_F(EmailProcessorTest, ReceivedAtIsTheTimeOfProcessing) {
     EXPECT_FALSE(email.read);
 }
 
+TEST_F(EmailProcessorTest, KeepsHowTheMessageCame) {
+    struct Case {
+        const char* what;
+        smtp::SmtpOrigin origin;
+        std::string stored; // the smtp object as stored
+    };
+    const Case cases[] = {
+        {"over TLS with AUTH",
+         {"127.0.0.1", "app.local", 1587, "TLSv1.3 TLS_AES_256_GCM_SHA384", "PLAIN", "deploy"},
+         R"({"client":"127.0.0.1","helo":"app.local","port":1587,)"
+         R"("tls":"TLSv1.3 TLS_AES_256_GCM_SHA384","auth_mechanism":"PLAIN","auth_user":"deploy"})"},
+        {"in clear without HELO or AUTH",
+         {"::1", "", 1025, "", "", ""},
+         R"({"client":"::1","helo":null,"port":1025,"tls":null,"auth_mechanism":null,)"
+         R"("auth_user":null})"},
+        {"made in-process, through no session", {}, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto message = fixture_message("alternative.eml");
+        message.origin = c.origin;
+        auto processed = EmailProcessor::process(*db_, message);
+        ASSERT_TRUE(processed);
+        EXPECT_EQ(util::dump_json(db_->get_smtp_session(processed->email_id).value()), c.stored);
+    }
+}
+
 TEST_F(EmailProcessorTest, RoutesByTheFirstMatchingToAddress) {
     auto default_inbox = db_->get_or_create_default_inbox();
     ASSERT_TRUE(default_inbox);

@@ -2,6 +2,7 @@
 // compiled filter selects the right messages of a real store with the user's text only ever bound.
 #include "search/query.hpp"
 
+#include "support/raw_sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,12 @@ std::string render(const Query& query) {
             static constexpr const char* fields[] = {"any", "from", "to", "subject"};
             out += std::string(fields[static_cast<int>(text->field)]) + "[" + text->value + "]";
         } else if (const auto* flag = std::get_if<Flag>(&term.test)) {
-            static constexpr const char* flags[] = {"read", "unread", "attachment", "link"};
+            static constexpr const char* flags[] = {"read", "unread", "attachment", "link", "tls"};
             out += std::string("flag[") + flags[static_cast<int>(flag->which)] + "]";
         } else if (const auto* inbox = std::get_if<InboxName>(&term.test)) {
             out += "inbox[" + inbox->name + "]";
+        } else if (const auto* auth = std::get_if<AuthUser>(&term.test)) {
+            out += "auth[" + auth->name + "]";
         } else if (const auto* time = std::get_if<Time>(&term.test)) {
             out += std::string(time->after ? "after" : "before") + (time->relative ? "[ago " : "[") +
                    std::to_string(time->value) + "]";
@@ -59,6 +62,7 @@ TEST(Search, ParsesTheSyntax) {
         {"-is:read -from:noreply -\"un subscribe\" -spam", "-flag[read] -from[noreply] -any[un subscribe] -any[spam]"},
         {"inbox:Sign-ups", "inbox[Sign-ups]"},
         {"inbox:\"Team A\"", "inbox[Team A]"},
+        {"is:TLS AUTH:deploy -auth:\"ci bot\"", "flag[tls] auth[deploy] -auth[ci bot]"},
         // An unknown operator is an ordinary word, so URLs and times of day still search.
         {"http://x.test/a -foo:bar", "any[http://x.test/a] -any[foo:bar]"},
         {"after:10m before:2h", "after[ago 600] before[ago 7200]"},
@@ -85,7 +89,7 @@ TEST(Search, ReportsWhereAQueryIsMalformed) {
     const Case cases[] = {
         {"subject:\"Confirm", "column 9: this quote is never closed"},
         {"a \"b", "column 3: this quote is never closed"},
-        {"is:maybe", "column 4: is: takes read or unread, not \"maybe\""},
+        {"is:maybe", "column 4: is: takes read, unread or tls, not \"maybe\""},
         {"x has:pdf", "column 7: has: takes attachment or link, not \"pdf\""},
         {"from:", "column 6: from: needs a value"},
         {"to: someone", "column 4: to: needs a value"},
@@ -124,6 +128,18 @@ protected:
         ASSERT_TRUE(db_->insert_attachment(ids_["invoice"], "a.pdf", "application/pdf", "%PDF"));
         ASSERT_TRUE(db_->insert_link_checks(ids_["welcome"], {"http://x.test/c"}));
         ASSERT_TRUE(db_->mark_email_read(ids_["invoice"]));
+        // How each came: the welcome over TLS as "Deploy", the invoice in clear as "billing",
+        // the digest before sessions were kept.
+        set_session("welcome", R"({"client":"127.0.0.1","helo":"app","port":1587,)"
+                               R"("tls":"TLSv1.3 TLS_AES_256_GCM_SHA384",)"
+                               R"("auth_mechanism":"PLAIN","auth_user":"Deploy"})");
+        set_session("invoice", R"({"client":"127.0.0.1","helo":"app","port":1025,"tls":null,)"
+                               R"("auth_mechanism":"LOGIN","auth_user":"billing"})");
+    }
+
+    void set_session(const std::string& name, const std::string& json) {
+        testing::RawSqlite(dir_ / "q.db")
+            .exec("UPDATE email SET smtp_session = '" + json + "' WHERE id = '" + ids_[name] + "'");
     }
 
     void add(const std::string& name, const db::Inbox& inbox, std::string subject, std::string from,
@@ -209,6 +225,12 @@ TEST_F(SearchStore, EachOperatorSelectsItsMessages) {
         {"before:1h after:1d", "invoice"},
         {"before:2d", "bcc"},
         {"-\"new\"", "welcome invoice"},
+        {"is:tls", "welcome"},
+        {"-is:tls", "invoice bcc"},
+        {"auth:deploy", "welcome"},
+        {"auth:billing is:unread", ""},
+        {"auth:bill", ""},
+        {"-auth:billing", "welcome bcc"},
         // The user's text stays data, whatever it holds.
         {"subject:\"x' OR 1=1 --\"", ""},
         {"from:\"%\"", ""},

@@ -1,6 +1,8 @@
 // The capture server's test harness.
 #include "harness.hpp"
 
+#include "smtp/local_ca.hpp"
+#include "smtp/tls_context.hpp"
 #include "util/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <spdlog/sinks/base_sink.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -48,9 +54,12 @@ void Runtime::stop() {
             thread.join();
 }
 
-TestServer::TestServer(Limits limits, std::string host, std::uint16_t port) {
-    auto [server, receiver] =
-        SmtpServer::create(runtime_.executor(), std::move(host), port, limits);
+TestServer::TestServer(Limits limits, std::string host, std::uint16_t port)
+    : TestServer({Listener{std::move(host), port, Security::plain}}, Dialect{}, limits) {}
+
+TestServer::TestServer(std::vector<Listener> listeners, Dialect dialect, Limits limits) {
+    auto [server, receiver] = SmtpServer::create(runtime_.executor(), std::move(listeners),
+                                                 std::move(dialect), limits);
     server_ = std::move(server);
     receiver_ = std::make_shared<MessageReceiver>(std::move(receiver));
     run_ = asio::co_spawn(runtime_.executor(), server_->run(), asio::use_future);
@@ -91,7 +100,8 @@ TestServer::~TestServer() {
 bool TestServer::wait_listening() {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (server_->local_endpoint())
+        // Every listener has been tried, not only the first.
+        if (server_->bound() && server_->local_endpoint())
             return true;
         if (run_result(10ms))
             return false;
@@ -99,8 +109,8 @@ bool TestServer::wait_listening() {
     return false;
 }
 
-std::uint16_t TestServer::port() const {
-    auto endpoint = server_->local_endpoint();
+std::uint16_t TestServer::port(std::size_t listener) const {
+    auto endpoint = server_->local_endpoint(listener);
     if (!endpoint)
         throw std::runtime_error("the server is not listening");
     return endpoint->port();
@@ -146,6 +156,26 @@ void TestServer::drop_receiver() {
     receiver_->close();
     std::lock_guard lock(mutex_);
     held_.clear();
+}
+
+// --- TlsServer ---------------------------------------------------------------------------------
+
+TlsServer::TlsServer(bool starttls_required, Limits limits) {
+    auto files = ensure_local_certificates(dir_ / "tls", "");
+    if (!files)
+        throw std::runtime_error(files.error());
+    ca_ = files->ca_certificate.string();
+    auto context = make_server_tls_context(files->certificate, files->private_key);
+    if (!context)
+        throw std::runtime_error(context.error());
+    Dialect dialect;
+    dialect.tls = *context;
+    dialect.starttls_required = starttls_required;
+    server_ = std::make_unique<TestServer>(
+        std::vector<Listener>{{"127.0.0.1", 0, Security::plain},
+                              {"127.0.0.1", 0, Security::starttls},
+                              {"127.0.0.1", 0, Security::implicit_tls}},
+        std::move(dialect), limits);
 }
 
 // --- Log ----------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "smtp/server.hpp"
 #include "support/smtp_client.hpp"
+#include "support/temp_dir.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <cstdint>
 #include <future>
@@ -20,6 +22,10 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+// OpenSSL's handles, for the client's TLS.
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace quillmere::smtp::testing {
 
@@ -55,12 +61,15 @@ struct Taken {
 class TestServer {
 public:
     explicit TestServer(Limits limits = {}, std::string host = "127.0.0.1", std::uint16_t port = 0);
+    // A server on several listeners (their ports 0 for ones the system chooses) in a dialect.
+    TestServer(std::vector<Listener> listeners, Dialect dialect, Limits limits = {});
     // Stops the server and its runtime; sessions still open are dropped with it.
     ~TestServer();
 
-    // Waits until the server listens (true) or run() has returned (false).
+    // Waits until the server listens on its listeners (true) or run() has returned (false).
     bool wait_listening();
-    std::uint16_t port() const;
+    // The port of a listener, by its place in the list.
+    std::uint16_t port(std::size_t listener = 0) const;
     SmtpServer& server() { return *server_; }
 
     // run()'s result, waiting at most `timeout`; std::nullopt while it is still running.
@@ -93,6 +102,24 @@ private:
     bool holding_ = false;
     bool refusing_ = false;
     std::vector<StoreReceipt> held_;
+};
+
+// A server on a plain, a STARTTLS and an implicit-TLS listener, in that order, with certificates
+// from the local CA in a temporary directory.
+class TlsServer {
+public:
+    explicit TlsServer(bool starttls_required = false, Limits limits = {});
+    TestServer& server() { return *server_; }
+    std::uint16_t plain_port() const { return server_->port(0); }
+    std::uint16_t starttls_port() const { return server_->port(1); }
+    std::uint16_t tls_port() const { return server_->port(2); }
+    // The CA's certificate, which clients are told to trust.
+    const std::string& ca() const { return ca_; }
+
+private:
+    quillmere::testing::TempDir dir_;
+    std::string ca_;
+    std::unique_ptr<TestServer> server_;
 };
 
 // The blocking SMTP client of every test that talks to a server.

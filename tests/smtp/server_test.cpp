@@ -43,6 +43,8 @@ std::string lines_of(std::size_t count, std::size_t width, char fill = 'x') {
 RawSmtpMessage take_record(TestServer& server) {
     auto taken = server.take();
     EXPECT_EQ(taken.kind, Taken::Kind::record) << "no record was queued";
+    // Its envelope and data; how it came has tests of its own.
+    taken.record.origin = {};
     return std::move(taken.record);
 }
 

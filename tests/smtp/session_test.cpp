@@ -20,13 +20,21 @@ namespace {
 using namespace testing;
 
 const std::string greeting = "220 Quillmere SMTP Ready\r\n";
-const std::string hello = "250-Quillmere Hello\r\n250-SIZE 52428800\r\n250-8BITMIME\r\n250 OK\r\n";
+const std::string hello = "250-Quillmere Hello\r\n"
+                          "250-SIZE 52428800\r\n"
+                          "250-8BITMIME\r\n"
+                          "250-PIPELINING\r\n"
+                          "250-SMTPUTF8\r\n"
+                          "250-ENHANCEDSTATUSCODES\r\n"
+                          "250-CHUNKING\r\n"
+                          "250-AUTH PLAIN LOGIN CRAM-MD5\r\n"
+                          "250 OK\r\n";
 const std::string ok = "250 OK\r\n";
 const std::string queued = "250 OK message queued\r\n";
 const std::string start_input = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
 const std::string bye = "221 Bye\r\n";
 const std::string cannot_verify = "252 Cannot verify user\r\n";
-const std::string authenticated = "235 Authentication successful\r\n";
+const std::string authenticated = "235 2.7.0 Authentication successful\r\n";
 const std::string no_starttls = "502 STARTTLS not supported\r\n";
 const std::string unknown = "500 Unknown command\r\n";
 const std::string too_big = "552 Message size exceeds fixed maximum message size\r\n";
@@ -35,6 +43,8 @@ const std::string too_big = "552 Message size exceeds fixed maximum message size
 RawSmtpMessage take_record(TestServer& server) {
     auto taken = server.take();
     EXPECT_EQ(taken.kind, Taken::Kind::record) << "no record was queued";
+    // Its envelope and data; how it came has tests of its own.
+    taken.record.origin = {};
     return std::move(taken.record);
 }
 
@@ -55,7 +65,7 @@ TEST(Smtp, GreetsAndAnswersHelloInOneWrite) {
     Client client(server.port());
     EXPECT_EQ(client.reply(), greeting);
     ASSERT_TRUE(client.send("EHLO client.example\r\n"));
-    // The four lines arrive from a single write, so one read finds them all.
+    // The lines arrive from a single write, so one read finds them all.
     EXPECT_EQ(client.read_once(), hello);
 }
 
@@ -82,14 +92,21 @@ TEST(Smtp, AnswersEachCommandAsItsTableRowSays) {
         {"white space around the command", {{" \t NOOP  \r\n", ok}}},
         {"NOOP, RSET, VRFY",
          {{"NOOP\r\n", ok}, {"RSET\r\n", ok}, {"VRFY postmaster\r\n", cannot_verify}}},
-        {"AUTH LOGIN, then its base64 line",
-         {{"AUTH LOGIN\r\n", authenticated}, {"dXNlcm5hbWU=\r\n", unknown}}},
+        {"AUTH LOGIN, its two prompts",
+         {{"AUTH LOGIN\r\n", "334 VXNlcm5hbWU6\r\n"},
+          {"dXNlcm5hbWU=\r\n", "334 UGFzc3dvcmQ6\r\n"},
+          {"cGFzcw==\r\n", authenticated},
+          {"AUTH PLAIN AHVzZXIAcGFzcw==\r\n", "503 5.5.1 Already authenticated\r\n"}}},
         {"AUTH PLAIN with credentials", {{"AUTH PLAIN AHVzZXIAcGFzcw==\r\n", authenticated}}},
+        {"AUTH cancelled, then commands go on",
+         {{"AUTH PLAIN\r\n", "334 \r\n"},
+          {"*\r\n", "501 5.0.0 Authentication cancelled\r\n"},
+          {"NOOP\r\n", ok}}},
         {"STARTTLS, then clear text goes on", {{"STARTTLS\r\n", no_starttls}, {"NOOP\r\n", ok}}},
         {"lines too short for a command",
          {{"\r\n", unknown}, {"HI\r\n", unknown}, {"   \r\n", unknown}, {"NOO\r\n", unknown}}},
         {"verbs not served",
-         {{"HELP\r\n", unknown}, {"EXPN staff\r\n", unknown}, {"BDAT 10 LAST\r\n", unknown}}},
+         {{"HELP\r\n", unknown}, {"EXPN staff\r\n", unknown}}},
         {"a bare LF ends a command", {{"NOOP\n", ok}}},
         {"a line arriving in two pieces", {{"NO", ""}, {"OP\r\n", ok}}},
         {"upper case beyond ASCII (long s)", {{"\xC5\xBFtarttls\r\n", no_starttls}}},

@@ -154,19 +154,28 @@ HeadlessProgram start_headless(const std::filesystem::path& data_dir,
                                const std::vector<std::string>& env) {
     std::vector<std::string> argv = {built_program("quillmere"), "--headless", "--data-dir",
                                      data_dir.string(), "--http", "127.0.0.1:0", "--smtp",
-                                     "127.0.0.1:0"};
+                                     "127.0.0.1:0", "--smtp-starttls", "127.0.0.1:0",
+                                     "--smtps", "127.0.0.1:0"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     HeadlessProgram program{std::make_unique<ChildProcess>(argv, env)};
     const std::regex page("Page: http://127\\.0\\.0\\.1:(\\d+)/");
     const std::regex smtp("SMTP: 127\\.0\\.0\\.1:(\\d+)");
+    const std::regex starttls("SMTP with STARTTLS: 127\\.0\\.0\\.1:(\\d+)");
+    const std::regex tls("SMTP over TLS: 127\\.0\\.0\\.1:(\\d+)");
     std::smatch match;
+    const auto port = [&] { return static_cast<std::uint16_t>(std::stoi(match[1])); };
+    // The TLS lines follow the plain one; a program that does not listen says so there too.
     while (auto line = program.process->read_line()) {
         if (std::regex_search(*line, match, page))
-            program.http_port = static_cast<std::uint16_t>(std::stoi(match[1]));
-        if (std::regex_search(*line, match, smtp)) {
-            program.smtp_port = static_cast<std::uint16_t>(std::stoi(match[1]));
+            program.http_port = port();
+        if (std::regex_search(*line, match, smtp))
+            program.smtp_port = port();
+        if (std::regex_search(*line, match, starttls))
+            program.starttls_port = port();
+        if (std::regex_search(*line, match, tls))
+            program.tls_port = port();
+        if (line->starts_with("SMTP over TLS: "))
             break;
-        }
     }
     return program;
 }

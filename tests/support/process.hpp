@@ -48,11 +48,13 @@ private:
 std::string built_program(const std::string& name);
 
 // `quillmere --headless` on free loopback ports with its store in data_dir, started and read up
-// to the line that says where SMTP listens (ports stay 0 when it never says so).
+// to the lines that say where SMTP listens, plain and over TLS (ports stay 0 when it never says so).
 struct HeadlessProgram {
     std::unique_ptr<ChildProcess> process;
     std::uint16_t http_port = 0;
     std::uint16_t smtp_port = 0;
+    std::uint16_t starttls_port = 0;
+    std::uint16_t tls_port = 0;
 };
 HeadlessProgram start_headless(const std::filesystem::path& data_dir,
                                const std::vector<std::string>& extra_args = {},

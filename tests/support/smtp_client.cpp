@@ -8,6 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -37,12 +41,23 @@ SmtpClient::SmtpClient(std::uint16_t port, std::chrono::milliseconds read_timeou
 }
 
 SmtpClient::~SmtpClient() {
+    if (tls_ != nullptr)
+        SSL_free(tls_);
+    if (tls_context_ != nullptr)
+        SSL_CTX_free(tls_context_);
     if (fd_ >= 0)
         ::close(fd_);
 }
 
 bool SmtpClient::send(std::string_view bytes) {
     while (!bytes.empty()) {
+        if (tls_ != nullptr) {
+            const int sent = SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size()));
+            if (sent <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
         const auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent <= 0)
             return false;
@@ -67,7 +82,8 @@ std::string SmtpClient::reply() {
             at = end + 2;
         }
         char chunk[4096];
-        const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+        errno = 0;
+    const auto got = receive(chunk, sizeof chunk);
         if (got <= 0)
             return std::exchange(pending_, {});
         pending_.append(chunk, static_cast<std::size_t>(got));
@@ -82,12 +98,13 @@ std::string SmtpClient::read_once() {
     if (!pending_.empty())
         return std::exchange(pending_, {});
     char chunk[4096];
-    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    errno = 0;
+    const auto got = receive(chunk, sizeof chunk);
     return got > 0 ? std::string(chunk, static_cast<std::size_t>(got)) : std::string();
 }
 
 bool SmtpClient::readable_within(std::chrono::milliseconds wait) {
-    if (!pending_.empty())
+    if (!pending_.empty() || (tls_ != nullptr && SSL_pending(tls_) > 0))
         return true;
     pollfd watched{fd_, POLLIN, 0};
     return ::poll(&watched, 1, static_cast<int>(wait.count())) > 0;
@@ -97,7 +114,8 @@ bool SmtpClient::closed_without_reply() {
     if (!pending_.empty())
         return false;
     char chunk[256];
-    const auto got = ::recv(fd_, chunk, sizeof chunk, 0);
+    errno = 0;
+    const auto got = receive(chunk, sizeof chunk);
     if (got == 0)
         return true;
     if (got < 0)
@@ -129,6 +147,66 @@ std::string SmtpClient::transaction(std::string_view from, const std::vector<std
     if (auto refused = step("DATA\r\n", "354"))
         return *refused;
     return exchange(std::string(data) + ".\r\n");
+}
+
+std::string SmtpClient::start_tls(const std::string& ca_file, const std::string& name) {
+    const auto reason = [] {
+        char text[256];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        return std::string(text);
+    };
+    tls_context_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(tls_context_, TLS1_2_VERSION);
+    if (SSL_CTX_load_verify_locations(tls_context_, ca_file.c_str(), nullptr) != 1)
+        return "cannot read " + ca_file + ": " + reason();
+    SSL_CTX_set_verify(tls_context_, SSL_VERIFY_PEER, nullptr);
+    tls_ = SSL_new(tls_context_);
+    SSL_set_fd(tls_, fd_);
+    // An address is checked against the certificate's addresses and is never a server name
+    // indication; a name is both.
+    in6_addr any{};
+    const bool address = ::inet_pton(AF_INET, name.c_str(), &any) == 1 ||
+                         ::inet_pton(AF_INET6, name.c_str(), &any) == 1;
+    if (address) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_), name.c_str());
+    } else {
+        SSL_set_tlsext_host_name(tls_, name.c_str());
+        SSL_set1_host(tls_, name.c_str());
+    }
+    if (SSL_connect(tls_) != 1) {
+        std::string why = reason();
+        SSL_free(tls_);
+        tls_ = nullptr;
+        return why.empty() ? "handshake failed" : why;
+    }
+    return {};
+}
+
+std::string SmtpClient::tls_version() const {
+    return tls_ != nullptr ? SSL_get_version(tls_) : "";
+}
+
+long SmtpClient::receive(char* buffer, std::size_t size) {
+    if (tls_ == nullptr)
+        return ::recv(fd_, buffer, size, 0);
+    const int got = SSL_read(tls_, buffer, static_cast<int>(size));
+    if (got > 0)
+        return got;
+    switch (SSL_get_error(tls_, got)) {
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    case SSL_ERROR_WANT_READ: // the read timed out
+        errno = EAGAIN;
+        return -1;
+    case SSL_ERROR_SYSCALL:
+        // The server closed the TCP connection without a close_notify.
+        if (errno == 0 || errno == ECONNRESET)
+            return errno == 0 ? 0 : -1;
+        return -1;
+    default:
+        errno = ECONNRESET;
+        return -1;
+    }
 }
 
 } // namespace quillmere::testing

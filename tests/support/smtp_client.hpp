@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace quillmere::testing {
 
 class SmtpClient {
@@ -45,9 +48,22 @@ public:
     std::string transaction(std::string_view from, const std::vector<std::string>& to,
                             std::string_view data);
 
+    // A TLS handshake over the connection, trusting only the CA in `ca_file` and checking the
+    // server's certificate for `name`; from then on everything goes through TLS. Empty on
+    // success, else OpenSSL's reason.
+    std::string start_tls(const std::string& ca_file, const std::string& name = "localhost");
+    // The TLS version agreed, e.g. "TLSv1.3"; empty in clear text.
+    std::string tls_version() const;
+
 private:
+    // One read, through TLS once it is on: the bytes, 0 at the end of the stream, -1 on an error
+    // (errno says which; ECONNRESET for a TLS stream cut off).
+    long receive(char* buffer, std::size_t size);
+
     int fd_ = -1;
     std::string pending_;
+    ssl_ctx_st* tls_context_ = nullptr;
+    ssl_st* tls_ = nullptr;
 };
 
 } // namespace quillmere::testing

@@ -207,7 +207,7 @@ print(urllib.request.urlopen(message["links"][0]["url"]).read().decode())`;
     const json = { "content-type": "application/json" };
     const cases = [
       ["GET", "/messages?query=subject:%22open", 400, /^query: column 9: this quote is never closed$/],
-      ["GET", "/messages?query=is:maybe", 400, /column 4: is: takes read or unread/],
+      ["GET", "/messages?query=is:maybe", 400, /column 4: is: takes read, unread or tls/],
       ["GET", "/messages?limit=-1", 400, /^limit: must be a whole number/],
       ["GET", "/messages?offset=x", 400, /^offset: /],
       ["DELETE", "/messages?query=after:someday", 400, /column 7/],

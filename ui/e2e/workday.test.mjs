@@ -276,8 +276,10 @@ describe("where SMTP listens", { concurrency: false }, () => {
       const dialog = page.getByRole("dialog", { name: "SMTP Setup" });
       assert.equal(await dialog.locator(".dialog-address").textContent(), `127.0.0.1:${port}`);
       const snippets = await dialog.locator(".snippet-body").allTextContents();
-      assert.equal(snippets.length, 8);
-      for (const text of snippets) assert.match(text, new RegExp(`\\b${port}\\b`));
+      // Eight frameworks on this port, then their TLS variants on the TLS ports.
+      assert.equal(snippets.length, 15);
+      for (const text of snippets.slice(0, 8)) assert.match(text, new RegExp(`\\b${port}\\b`));
+      for (const text of snippets.slice(8)) assert.match(text, /\b(1587|1465)\b/);
       assert.doesNotMatch(snippets.join("\n"), /\b1025\b/);
       await done();
     } finally {

@@ -1,4 +1,5 @@
-// Pure formatters for times, sizes and the JSON texts inside records.
+// Pure formatters for times, sizes, the JSON texts inside records and how a message came.
+import type { SmtpSession } from "./types";
 
 const minute = 60_000;
 const hour = 60 * minute;
@@ -91,4 +92,15 @@ export function smtpSendTo(status: { host: string; port: number } | null): strin
 /** "1,234": counts that can run into the thousands. */
 export function formatCount(n: number): string {
   return n.toLocaleString("en-US");
+}
+
+/** How a message came, on one line: "127.0.0.1 (HELO app) · port 1587 · TLSv1.3 … · AUTH PLAIN as dev". */
+export function smtpSessionLine(session: SmtpSession): string {
+  const client = session.client ?? "unknown client";
+  const parts = [session.helo ? `${client} (HELO ${session.helo})` : client];
+  if (session.port !== null) parts.push(`port ${session.port}`);
+  parts.push(session.tls ?? "no TLS");
+  if (session.auth_mechanism)
+    parts.push(`AUTH ${session.auth_mechanism}${session.auth_user ? ` as ${session.auth_user}` : ""}`);
+  return parts.join(" · ");
 }

@@ -11,6 +11,7 @@ import type {
   EmailSummary,
   Inbox,
   LinkCheck,
+  SmtpSession,
   SmtpStatus,
   Stats,
   ThemeMode,
@@ -27,6 +28,8 @@ export class AppState {
   readonly selectedEmail = signal<Email | null>(null);
   readonly attachments = signal<AttachmentMeta[]>([]);
   readonly linkChecks = signal<LinkCheck[]>([]);
+  /** How the selected message came over SMTP; null when that is unknown. */
+  readonly smtpSession = signal<SmtpSession | null>(null);
   readonly stats = signal<Stats>({ total: 0, unread: 0 });
   readonly searchQuery = signal("");
   readonly loading = signal(false);
@@ -237,6 +240,7 @@ export class AppState {
     const current = () => selection === this.selection;
     this.selectedEmailId.value = id;
     this.loading.value = true;
+    this.smtpSession.value = null;
     this.showAsRead(id);
     try {
       const email = await this.bridge.invoke("get_email", { id });
@@ -255,6 +259,9 @@ export class AppState {
       const linkChecks = await this.bridge.invoke("get_link_checks", { emailId: id });
       if (!current()) return;
       this.linkChecks.value = linkChecks;
+      const session = await this.bridge.invoke("get_smtp_session", { id });
+      if (!current()) return;
+      this.smtpSession.value = session;
     } catch (error) {
       console.error("Failed to get email:", error);
     } finally {

@@ -40,6 +40,17 @@ export interface Email {
   spam_report: string;
 }
 
+/** How a message came over SMTP; a field the session did not have is null. */
+export interface SmtpSession {
+  client: string | null;
+  helo: string | null;
+  port: number | null;
+  /** Protocol and cipher, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384"; null in clear text. */
+  tls: string | null;
+  auth_mechanism: string | null;
+  auth_user: string | null;
+}
+
 export interface AttachmentMeta {
   id: string;
   filename: string;
@@ -93,6 +104,7 @@ export interface Commands {
   };
   search_emails: { args: { query: string; inboxId: string | null }; result: EmailSummary[] };
   get_email: { args: { id: string }; result: Email | null };
+  get_smtp_session: { args: { id: string }; result: SmtpSession | null };
   delete_email: { args: { id: string }; result: null };
   delete_all_emails: { args: { inboxId: string | null }; result: number };
   list_attachments: { args: { emailId: string }; result: AttachmentMeta[] };

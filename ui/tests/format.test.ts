@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  smtpSessionLine,
   countEmails,
   formatCompactSize,
   formatFullDate,
@@ -124,5 +125,17 @@ describe("countEmails", () => {
     { count: 2, want: "2 emails" },
   ])("$count gives $want", ({ count, want }) => {
     expect(countEmails(count)).toBe(want);
+  });
+});
+
+describe("smtpSessionLine", () => {
+  const session = { client: "127.0.0.1", helo: "app.local", port: 1587, tls: "TLSv1.3 TLS_AES_256_GCM_SHA384", auth_mechanism: "PLAIN", auth_user: "deploy" };
+  it.each([
+    [session, "127.0.0.1 (HELO app.local) · port 1587 · TLSv1.3 TLS_AES_256_GCM_SHA384 · AUTH PLAIN as deploy"],
+    [{ ...session, helo: null, tls: null, auth_mechanism: null, auth_user: null }, "127.0.0.1 · port 1587 · no TLS"],
+    [{ ...session, auth_user: "" }, "127.0.0.1 (HELO app.local) · port 1587 · TLSv1.3 TLS_AES_256_GCM_SHA384 · AUTH PLAIN"],
+    [{ client: null, helo: null, port: null, tls: null, auth_mechanism: null, auth_user: null }, "unknown client · no TLS"],
+  ])("%o", (given, line) => {
+    expect(smtpSessionLine(given)).toBe(line);
   });
 });

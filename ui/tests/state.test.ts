@@ -358,7 +358,7 @@ describe("coalesced refreshes", () => {
 });
 
 describe("selectEmail", () => {
-  it("fetches the message, then its attachments, then its links, loading meanwhile", async () => {
+  it("fetches the message, then its attachments, its links and how it came, loading meanwhile", async () => {
     const bridge = new FakeBridge();
     const { state } = started(bridge);
     await settle();
@@ -366,7 +366,8 @@ describe("selectEmail", () => {
     bridge
       .answer("get_email", () => message.promise)
       .answer("list_attachments", [{ id: "a1", filename: "a.txt", content_type: "text/plain", size_bytes: 3 }])
-      .answer("get_link_checks", [{ id: "l1", url: "https://example.com", status: "ok", status_code: 200, method: "HEAD", error_msg: null }]);
+      .answer("get_link_checks", [{ id: "l1", url: "https://example.com", status: "ok", status_code: 200, method: "HEAD", error_msg: null }])
+      .answer("get_smtp_session", { client: "127.0.0.1", helo: "app", port: 1587, tls: "TLSv1.3 X", auth_mechanism: null, auth_user: null });
     const before = bridge.calls.length;
     const done = state.selectEmail("m1");
     expect(state.selectedEmailId.value).toBe("m1");
@@ -377,7 +378,9 @@ describe("selectEmail", () => {
       { command: "get_email", args: { id: "m1" } },
       { command: "list_attachments", args: { emailId: "m1" } },
       { command: "get_link_checks", args: { emailId: "m1" } },
+      { command: "get_smtp_session", args: { id: "m1" } },
     ]);
+    expect(state.smtpSession.value?.port).toBe(1587);
     expect(state.selectedEmail.value?.id).toBe("m1");
     expect(state.attachments.value.map((a) => a.id)).toEqual(["a1"]);
     expect(state.linkChecks.value.map((l) => l.id)).toEqual(["l1"]);

@@ -109,6 +109,7 @@ export function App({ bridge, env }: Props) {
             email={state.selectedEmail.value}
             attachments={state.attachments.value}
             linkChecks={state.linkChecks.value}
+            smtpSession={state.smtpSession.value}
             loading={state.loading.value}
             onRunLinkCheck={state.runLinkCheck}
             onPreviewDocument={state.previewDocument}

@@ -1,7 +1,7 @@
 // The right column: the chosen message's head, its actions and eight tabs of views on it.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { offerDownload } from "../download";
-import { formatFullDate, parseJsonArray } from "../format";
+import { formatFullDate, parseJsonArray, smtpSessionLine } from "../format";
 import { hasHtmlPart, type PreviewScheme } from "../preview";
 import {
   EnvelopeIcon,
@@ -14,7 +14,7 @@ import {
   TextIcon,
   WarningIcon,
 } from "../icons";
-import type { AttachmentMeta, Email, LinkCheck } from "../types";
+import type { AttachmentMeta, Email, LinkCheck, SmtpSession } from "../types";
 import { ActionButton } from "./ActionButton";
 import { AttachmentsView } from "./AttachmentsView";
 import { CodeBlock } from "./CodeBlock";
@@ -41,6 +41,8 @@ interface Props {
   email: Email | null;
   attachments: AttachmentMeta[];
   linkChecks: LinkCheck[];
+  /** How the message came over SMTP, shown beside the envelope; absent when unknown. */
+  smtpSession?: SmtpSession | null;
   loading: boolean;
   onRunLinkCheck: (emailId: string) => Promise<void>;
   /** The mail's cleaned document for the preview frame. */
@@ -194,6 +196,9 @@ export function MessageViewer(props: Props) {
           {cc.length > 0 ? <AddressRow label="CC" value={cc.join(", ")} /> : null}
           {bcc.length > 0 ? <AddressRow label="BCC" value={bcc.join(", ")} /> : null}
           <AddressRow label="Date" value={formatFullDate(email.received_at)} />
+          {props.smtpSession ? (
+            <AddressRow label="Via" value={smtpSessionLine(props.smtpSession)} />
+          ) : null}
         </div>
       </header>
 

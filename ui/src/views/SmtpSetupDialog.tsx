@@ -1,4 +1,5 @@
 // The modal with ready-made SMTP settings for common frameworks, each with a copy button.
+import { Fragment } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { CheckIcon, CloseIcon, CopyIcon } from "../icons";
 import { Modal } from "./Modal";
@@ -111,6 +112,104 @@ export const frameworkSnippets: FrameworkSnippet[] = [
   },
 ];
 
+/** Where the snippets put the CA's certificate: `quillmere cert` prints the real path. */
+export const caPlaceholder = "/path/to/quillmere/tls/ca.pem";
+
+/**
+ * The same frameworks over TLS: STARTTLS on the STARTTLS port (1587 by default) or TLS from the
+ * start on 1465, trusting the local CA, with the line that switches verification off instead.
+ */
+export const tlsSnippets: FrameworkSnippet[] = [
+  {
+    name: "Laravel with STARTTLS",
+    lang: "env",
+    config: (host, ca) =>
+      lines(
+        "MAIL_MAILER=smtp",
+        `MAIL_HOST=${host}`,
+        "MAIL_PORT=1587",
+        "MAIL_ENCRYPTION=tls",
+        "MAIL_USERNAME=dev",
+        "MAIL_PASSWORD=any",
+        `# trust the CA: SSL_CERT_FILE=${ca} php artisan serve`,
+        "# or in config/mail.php: 'verify_peer' => false",
+      ),
+  },
+  {
+    name: "Rails with STARTTLS",
+    lang: "ruby",
+    config: (host, ca) =>
+      lines(
+        "config.action_mailer.smtp_settings = {",
+        `  address: "${host}",`,
+        "  port: 1587,",
+        "  enable_starttls: true,",
+        `  ca_file: "${ca}",`,
+        '  # or openssl_verify_mode: "none",',
+        "}",
+      ),
+  },
+  {
+    name: "Django with TLS",
+    lang: "python",
+    config: (host, ca) =>
+      lines(
+        `EMAIL_HOST = "${host}"`,
+        "EMAIL_PORT = 1587",
+        "EMAIL_USE_TLS = True  # or EMAIL_PORT = 1465 and EMAIL_USE_SSL = True",
+        `# trust the CA: SSL_CERT_FILE=${ca} python manage.py runserver`,
+      ),
+  },
+  {
+    name: "Nodemailer with TLS",
+    lang: "javascript",
+    config: (host, ca) =>
+      lines(
+        "const transporter = nodemailer.createTransport({",
+        `  host: "${host}",`,
+        "  port: 1465,",
+        "  secure: true, // or port: 1587, requireTLS: true",
+        `  tls: { ca: fs.readFileSync("${ca}") }, // or { rejectUnauthorized: false }`,
+        "});",
+      ),
+  },
+  {
+    name: "Spring Boot with STARTTLS",
+    lang: "properties",
+    config: (host, ca) =>
+      lines(
+        `spring.mail.host=${host}`,
+        "spring.mail.port=1587",
+        "spring.mail.properties.mail.smtp.starttls.enable=true",
+        "spring.mail.properties.mail.smtp.starttls.required=true",
+        `# trust the CA: keytool -importcert -file ${ca} -keystore quillmere.jks`,
+        `# or trust the host unverified: spring.mail.properties.mail.smtp.ssl.trust=${host}`,
+      ),
+  },
+  {
+    name: "Go with STARTTLS",
+    lang: "go",
+    config: (host, ca) =>
+      lines(
+        `// SSL_CERT_FILE=${ca} go run .`,
+        `auth := smtp.PlainAuth("", "dev", "any", "${host}")`,
+        `err := smtp.SendMail("${host}:1587", auth, from, to, msg)`,
+      ),
+  },
+  {
+    name: "PHPMailer with TLS",
+    lang: "php",
+    config: (host, ca) =>
+      lines(
+        `$mail->Host = "${host}";`,
+        "$mail->Port = 1587; // or 1465 with SMTPSecure = 'ssl'",
+        "$mail->SMTPSecure = 'tls';",
+        "$mail->SMTPAuth = true;",
+        `$mail->SMTPOptions = ['ssl' => ['cafile' => '${ca}']];`,
+      ),
+  },
+];
+
 interface Props {
   open: boolean;
   onClose: () => void;
@@ -172,11 +271,19 @@ export function SmtpSetupDialog({ open, onClose, smtpHost, smtpPort, notListenin
           </button>
         </div>
         <div class="dialog-body">
-          {frameworkSnippets.map((snippet, index) => {
-            const text = snippet.config(smtpHost, smtpPort);
+          {[...frameworkSnippets, ...tlsSnippets].map((snippet, index) => {
+            const tls = index >= frameworkSnippets.length;
+            const text = tls ? snippet.config(smtpHost, caPlaceholder) : snippet.config(smtpHost, smtpPort);
             const copied = copiedIndex === index;
             return (
-              <div class="snippet-card" key={snippet.name}>
+              <Fragment key={snippet.name}>
+              {index === frameworkSnippets.length ? (
+                <p class="dialog-note">
+                  With TLS: STARTTLS on port 1587, TLS from the start on 1465.{" "}
+                  <code class="mono">quillmere cert</code> prints the CA&apos;s path and how to trust it.
+                </p>
+              ) : null}
+              <div class="snippet-card">
                 <div class="snippet-head">
                   <span class="snippet-name">{snippet.name}</span>
                   <button
@@ -192,6 +299,7 @@ export function SmtpSetupDialog({ open, onClose, smtpHost, smtpPort, notListenin
                   {text}
                 </pre>
               </div>
+              </Fragment>
             );
           })}
         </div>

@@ -91,6 +91,10 @@ describe("head", () => {
     expect(rows()[2]).toEqual(["CC", "c@x.test"]);
     rerender(<MessageViewer {...props} email={email("m2", { to_addresses: "not json" })} />);
     expect(rows()[1]).toEqual(["To", "-"]);
+    // How the message came goes beside the envelope, when it is known.
+    const session = { client: "127.0.0.1", helo: "app", port: 1465, tls: "TLSv1.3 X", auth_mechanism: "LOGIN", auth_user: "dev" };
+    rerender(<MessageViewer {...props} email={email("m2")} smtpSession={session} />);
+    expect(rows().at(-1)).toEqual(["Via", "127.0.0.1 (HELO app) · port 1465 · TLSv1.3 X · AUTH LOGIN as dev"]);
   });
 
   it("Delete asks, Cancel returns, Confirm deletes", () => {

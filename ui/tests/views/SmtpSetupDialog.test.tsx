@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { frameworkSnippets, SmtpSetupDialog } from "../../src/views/SmtpSetupDialog";
+import { caPlaceholder, frameworkSnippets, SmtpSetupDialog, tlsSnippets } from "../../src/views/SmtpSetupDialog";
 
 describe("frameworkSnippets", () => {
   it("lists the eight frameworks in order", () => {
@@ -64,6 +64,16 @@ describe("frameworkSnippets", () => {
       "$mailer = new Swift_Mailer($transport);",
     ].join("\n"),
   };
+  it("gives each TLS variant the host, a TLS port and the CA to trust", () => {
+    for (const snippet of tlsSnippets) {
+      const text = snippet.config("10.1.2.3", "/ca.pem");
+      expect(text, snippet.name).toContain("10.1.2.3");
+      expect(text, snippet.name).toMatch(/\b(1587|1465)\b/);
+      expect(text, snippet.name).toContain("/ca.pem");
+      expect(text, snippet.name).not.toMatch(/127\.0\.0\.1|1025/);
+    }
+  });
+
   it.each(Object.keys(exact))("%s reads exactly", (name) => {
     const snippet = frameworkSnippets.find((s) => s.name === name)!;
     expect(snippet.config("127.0.0.1", "1025")).toBe(exact[name]);
@@ -128,6 +138,15 @@ describe("SmtpSetupDialog", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
     fireEvent.click(screen.getByLabelText("Close"));
     expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
+  it("shows the TLS variants after the plain ones, pointing at the CA", async () => {
+    const writeText = vi.fn(async () => {});
+    const { copyButtons } = renderOpen(writeText);
+    expect(copyButtons()).toHaveLength(frameworkSnippets.length + tlsSnippets.length);
+    await act(async () => void fireEvent.click(copyButtons()[frameworkSnippets.length]!));
+    expect(writeText).toHaveBeenCalledWith(tlsSnippets[0]!.config("127.0.0.1", caPlaceholder));
+    expect(screen.getByText("quillmere cert").closest("p")!.textContent).toContain("1587");
   });
 
   it("tells where to point the app", () => {
