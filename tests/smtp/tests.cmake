@@ -8,12 +8,15 @@ file(GLOB smtp_descriptor_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/sm
      ${PROJECT_SOURCE_DIR}/src/util/*.cpp)
 add_executable(smtp_descriptor_tests ${PROJECT_SOURCE_DIR}/tests/smtp/descriptors/descriptors_test.cpp
                ${PROJECT_SOURCE_DIR}/tests/smtp/harness.cpp
-               ${PROJECT_SOURCE_DIR}/tests/support/smtp_client.cpp ${smtp_descriptor_sources})
+               ${PROJECT_SOURCE_DIR}/tests/support/smtp_client.cpp
+               ${PROJECT_SOURCE_DIR}/tests/support/temp_dir.cpp ${smtp_descriptor_sources})
 target_include_directories(smtp_descriptor_tests PRIVATE ${PROJECT_SOURCE_DIR}/src
                            ${PROJECT_SOURCE_DIR}/tests ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(smtp_descriptor_tests PRIVATE quillmere_asio spdlog::spdlog fmt::fmt
                       PkgConfig::UUID PkgConfig::SODIUM nlohmann_json::nlohmann_json
-                      GTest::gtest_main)
+                      OpenSSL::SSL OpenSSL::Crypto GTest::gtest_main)
+target_compile_definitions(smtp_descriptor_tests PRIVATE
+                           QUILLMERE_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures")
 if(QUILLMERE_SANITIZE)
   target_compile_options(smtp_descriptor_tests PRIVATE -fno-sanitize=vptr)
 endif()
