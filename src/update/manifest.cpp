@@ -3,6 +3,7 @@
 #include "update/update.hpp"
 
 #include "update/steps.hpp"
+#include "util/base64.hpp"
 #include "util/json.hpp"
 
 #include <sodium.h>
@@ -131,18 +132,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Key and signature files end their lines as the editor that saved them did.
 std::optional<std::string> base64_decode(std::string_view text) {
-    text = trim(text);
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                          text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::nullopt;
-    out.resize(length);
-    return out;
+    return util::base64_decode(trim(text));
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
