@@ -26,7 +26,8 @@ struct RawSmtpMessage {
     std::vector<std::string> to;
     // The data lines with their own line endings as sent, dot-unstuffed, without the final ".".
     std::string data;
-    SmtpOrigin origin;
+    // How the message came; empty for a record made by a test or a tool rather than a session.
+    SmtpOrigin origin{};
 
     friend bool operator==(const RawSmtpMessage&, const RawSmtpMessage&) = default;
 };
