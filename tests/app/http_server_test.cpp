@@ -521,7 +521,7 @@ TEST_F(HttpServerTest, HtmlFromAMailIsServedSandboxed) {
     const auto file = db_->insert_attachment(id, "page.html", "text/html", "<p>file</p>").value();
     const char* sandboxed = "default-src 'none'; img-src * data:; style-src 'unsafe-inline'; "
                             "sandbox; frame-ancestors 'none'";
-    for (const std::string target :
+    for (const std::string& target :
          {"/api/v1/messages/" + id + "/html", "/api/v1/messages/" + id + "/attachments/" + file}) {
         SCOPED_TRACE(target);
         const auto answer = request(http::verb::get, target);
