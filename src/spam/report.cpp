@@ -1,4 +1,4 @@
-// spamc's report: its bytes made UTF-8, and the score read from its first "x / y" line.
+// spamc's report: the score read from its first "x / y" line.
 #include "spam/report.hpp"
 #include "spam/spam_check.hpp"
 
@@ -39,63 +39,6 @@ using util::equals_ignoring_case;
 } // namespace
 
 namespace detail {
-
-// Invalid sequences become U+FFFD, one for each maximal ill-formed subpart.
-std::string to_utf8_lossy(std::string_view in) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto lead = static_cast<unsigned char>(in[i]);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead == 0xE0) {
-            need = 2;
-            low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            need = 2;
-        } else if (lead == 0xED) {
-            need = 2;
-            high = 0x9F;
-        } else if (lead == 0xF0) {
-            need = 3;
-            low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            need = 3;
-        } else if (lead == 0xF4) {
-            need = 3;
-            high = 0x8F;
-        } else {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        std::size_t got = 0;
-        while (got < need && j < in.size()) {
-            const auto next = static_cast<unsigned char>(in[j]);
-            if (next < (got == 0 ? low : 0x80) || next > (got == 0 ? high : 0xBF))
-                break;
-            ++got;
-            ++j;
-        }
-        if (got == need)
-            out.append(in.substr(i, need + 1));
-        else
-            out += replacement;
-        i = j;
-    }
-    return out;
-}
 
 // Unicode white space off both ends.
 std::string_view trim(std::string_view text) {

@@ -1,4 +1,4 @@
-// Reading spamc's report: its bytes as UTF-8, and the numbers in its score line.
+// Reading spamc's report: the numbers in its score line.
 #pragma once
 
 #include <optional>
@@ -6,9 +6,6 @@
 #include <string_view>
 
 namespace quillmere::spam::detail {
-
-// Invalid sequences become U+FFFD, one for each maximal ill-formed subpart.
-std::string to_utf8_lossy(std::string_view in);
 
 // Unicode white space off both ends.
 std::string_view trim(std::string_view text);

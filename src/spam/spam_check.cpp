@@ -5,6 +5,7 @@
 #include "spam/child_process.hpp"
 #include "spam/report.hpp"
 #include "util/log.hpp"
+#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -28,7 +29,6 @@ constexpr const char* not_available = "SpamAssassin (spamc) not installed or not
 using detail::ChildResult;
 using detail::RunBounds;
 using detail::run_child;
-using detail::to_utf8_lossy;
 
 std::string os_error_text(int error) {
     return std::system_category().message(error);
@@ -69,7 +69,7 @@ SpamCheckResult bounded_check(std::string_view raw_text, const Bounds& bounds, i
         log::spam().warn("SpamAssassin error: {}", text);
         return {false, 0, "Error running spamc: " + text};
     }
-    std::string report = to_utf8_lossy(ran->out);
+    std::string report = util::sanitize_utf8(ran->out);
     const double score = parse_score(report);
     return {true, score, std::move(report)};
 }
